@@ -1,0 +1,51 @@
+// An advisory lock on a file among cooperating processes: a directory named
+// "<absolute path>.lock" beside the file. Creating a directory is atomic and
+// fails when the name exists, so at most one holder can create it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace ebics {
+
+// posixpath.abspath: joined with the current directory, "." and ".." steps
+// and doubled separators resolved, links not followed.
+std::string abspath(std::string_view path);
+std::string normpath(std::string_view path);
+
+// True when path names an existing regular file (links followed).
+bool is_regular_file(const std::string& path);
+
+// One attempt: true when the directory was made, false when the name exists;
+// any other failure throws OSError.
+bool try_make_lock_dir(const std::string& lock_dir);
+
+// Tries until the deadline (now + timeout seconds), polling every 0.05 s.
+// The first attempt is always made. Throws RuntimeError "could not acquire
+// lock" after the deadline, OSError at once for other failures.
+void acquire_lock_dir(const std::string& lock_dir, double timeout);
+
+// Removes the lock directory if it is one; OSError when that fails.
+void release_lock_dir(const std::string& lock_dir);
+
+class LockFile {
+ public:
+  explicit LockFile(std::string path, double timeout = 0.5);
+  ~LockFile();
+  LockFile(const LockFile&) = delete;
+  LockFile& operator=(const LockFile&) = delete;
+
+  void lock();
+  void unlock();
+  bool locked() const noexcept { return locked_; }
+  const std::string& path() const noexcept { return path_; }
+  const std::string& lock_dir() const noexcept { return lock_dir_; }
+
+ private:
+  std::string path_;
+  std::string lock_dir_;
+  double timeout_;
+  bool locked_ = false;
+};
+
+}  // namespace ebics

@@ -1,0 +1,3 @@
+#include "common.hpp"
+
+void init_pdf(py::module_& m) { (void)m; }

@@ -1,0 +1,3 @@
+#include "common.hpp"
+
+void init_sepa(py::module_& m) { (void)m; }

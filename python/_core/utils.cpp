@@ -1,0 +1,117 @@
+// Encodings, dates, block formatting and the lock-directory primitives.
+#include "common.hpp"
+#include "ebics/encoding.hpp"
+#include "ebics/error.hpp"
+#include "ebics/lockfile.hpp"
+
+namespace b = ebics::binding;
+
+namespace {
+
+std::string type_name(py::handle h) { return py::str(py::type::handle_of(h).attr("__name__")); }
+
+py::object bytes_to_long(py::handle s) {
+  if (!PyObject_IsTrue(s.ptr())) return py::int_(0);
+  if (!PyBytes_Check(s.ptr()) && !PyByteArray_Check(s.ptr()) && !PyMemoryView_Check(s.ptr()))
+    throw py::type_error("a bytes-like object is required, not '" + type_name(s) + "'");
+  return b::int_from_be(b::bytes_arg(s, "s"));
+}
+
+py::bytes long_to_bytes(py::handle n) {
+  if (!PyLong_Check(n.ptr()))
+    throw py::type_error("%x format: an integer is required, not " + type_name(n));
+  bool neg = false;
+  std::string be = b::int_to_be(n, &neg);
+  if (neg) return py::bytes("");
+  return b::to_bytes(be);
+}
+
+std::string mod97_check_digit(py::handle value) {
+  if (!b::is_text(value))
+    throw py::attribute_error("'" + type_name(value) + "' object has no attribute 'upper'");
+  return ebics::mod97_check_digit(b::text_arg(value, "value"));
+}
+
+std::string b36encode(py::handle number) {
+  if (!PyObject_IsTrue(number.ptr())) return "0";
+  if (PyFloat_Check(number.ptr()))
+    throw py::type_error("string indices must be integers, not 'float'");
+  if (!PyLong_Check(number.ptr()))
+    throw py::type_error("unsupported operand type(s) for divmod(): '" + type_name(number) + "' and 'int'");
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+  if (overflow == 0) {
+    if (v < 0) throw ebics::ValueError("b36encode needs a non-negative number");
+    return ebics::b36encode(uint64_t(v));
+  }
+  bool neg = false;
+  std::string be = b::int_to_be(number, &neg);
+  if (neg) throw ebics::ValueError("b36encode needs a non-negative number");
+  return ebics::b36encode_be(be);
+}
+
+py::int_ b36decode(py::handle number) {
+  if (!b::is_text(number)) throw py::type_error("int() can't convert non-string with explicit base");
+  ebics::BigInt v;
+  if (!ebics::b36decode(b::text_arg(number, "number"), v))
+    throw ebics::ValueError("invalid literal for int() with base 36: " + std::string(py::repr(number)));
+  return b::int_from_be(v.magnitude, v.negative);
+}
+
+py::object parse_iso8601(py::handle value) {
+  if (!PyObject_IsTrue(value.ptr())) return py::none();
+  std::string text;
+  if (PyUnicode_Check(value.ptr())) {
+    // One byte per character so that positions count characters; characters
+    // beyond ASCII are never part of a number.
+    Py_ssize_t n = PyUnicode_GET_LENGTH(value.ptr());
+    text.resize(size_t(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      Py_UCS4 c = PyUnicode_READ_CHAR(value.ptr(), i);
+      text[size_t(i)] = c < 0x80 ? char(c) : char(0x80);
+    }
+  } else if (PyBytes_Check(value.ptr())) {
+    text = b::text_arg(value, "value");
+  } else {
+    throw py::type_error("'" + type_name(value) + "' object is not subscriptable");
+  }
+  auto dt = ebics::parse_iso8601(text);
+  if (!dt) return py::none();
+  return b::from_datetime(*dt);
+}
+
+std::string block_format(py::handle text, py::handle blocksize, py::handle separator, py::handle width,
+                         py::handle fill) {
+  if (!PyUnicode_Check(text.ptr()))
+    throw py::attribute_error("'" + type_name(text) + "' object has no attribute 'upper'");
+  if (!PyLong_Check(blocksize.ptr())) throw py::type_error("blocksize must be an integer");
+  int64_t bs = blocksize.cast<int64_t>();
+  int64_t w = 0;
+  if (!width.is_none()) {
+    if (!PyLong_Check(width.ptr())) throw py::type_error("width must be an integer");
+    w = width.cast<int64_t>();
+  }
+  std::string f;
+  if (!fill.is_none()) f = b::text_arg(fill, "fill", false);
+  return ebics::block_format(b::text_arg(text, "text"), bs, b::text_arg(separator, "separator", false), w, f);
+}
+
+}  // namespace
+
+void init_utils(py::module_& m) {
+  m.def("bytes_to_long", &bytes_to_long);
+  m.def("long_to_bytes", &long_to_bytes);
+  m.def("mod97_check_digit", &mod97_check_digit);
+  m.def("b36encode", &b36encode);
+  m.def("b36decode", &b36decode);
+  m.def("iso_timestamp", [] { return ebics::iso_timestamp(); });
+  m.def("parse_iso8601", &parse_iso8601);
+  m.def("block_format", &block_format);
+
+  m.def("abspath", [](const std::string& p) { return ebics::abspath(p); });
+  m.def("is_regular_file", [](const std::string& p) { return ebics::is_regular_file(p); });
+  m.def("try_make_lock_dir", [](const std::string& d) { return ebics::try_make_lock_dir(d); });
+  m.def("acquire_lock_dir", [](const std::string& d, double timeout) { ebics::acquire_lock_dir(d, timeout); },
+        py::call_guard<py::gil_scoped_release>());
+  m.def("release_lock_dir", [](const std::string& d) { ebics::release_lock_dir(d); });
+}

@@ -1,0 +1,104 @@
+"""Shared helpers: encodings, the XML element layer, the lock file and the
+PDF document class."""
+
+
+def __init__(public):
+    from ebics import _core
+
+    _u = _core.utils
+
+    @public
+    def __load__():
+        # -- encodings, dates and block formatting --------------------------
+
+        @public
+        def bytes_to_long(s):
+            return _u.bytes_to_long(s)
+
+        @public
+        def long_to_bytes(n):
+            return _u.long_to_bytes(n)
+
+        @public
+        def mod97_check_digit(value):
+            return _u.mod97_check_digit(value)
+
+        @public
+        def b36encode(number):
+            return _u.b36encode(number)
+
+        @public
+        def b36decode(number):
+            return _u.b36decode(number)
+
+        @public
+        def iso_timestamp():
+            return _u.iso_timestamp()
+
+        @public
+        def parse_iso8601(value):
+            return _u.parse_iso8601(value)
+
+        @public
+        def block_format(text, blocksize, separator=" ", width=None, fill=None):
+            return _u.block_format(text, blocksize, separator, width, fill)
+
+        # -- XML element layer (prettify_xml, ElementBase, Element, XML,
+        #    ElementMaker) -------------------------------------------------
+
+        # -- lock file -------------------------------------------------------
+
+        @public
+        class LockFile(object):
+            """Exclusive lock on an existing file, held as the directory
+            "<absolute path>.lock" beside it."""
+
+            def __init__(self, path, mode=None, timeout=0.5):
+                if not isinstance(path, str) or not _u.is_regular_file(path):
+                    raise ValueError("file does not exist")
+                self.path = path
+                self.lock_dir = "%s.lock" % _u.abspath(path)
+                self.timeout = timeout
+                self._mode = mode
+                self._file = None
+                self._locked = False
+
+            def lock(self):
+                if self._locked:
+                    # Held already: one more attempt, never a wait.
+                    _u.try_make_lock_dir(self.lock_dir)
+                    return
+                _u.acquire_lock_dir(self.lock_dir, float(self.timeout))
+                self._locked = True
+
+            def unlock(self):
+                if not self._locked:
+                    return
+                self._locked = False
+                _u.release_lock_dir(self.lock_dir)
+
+            def __del__(self):
+                if getattr(self, "_locked", False):
+                    self.unlock()
+
+            def __enter__(self):
+                self.lock()
+                if not self._mode:
+                    return self
+                try:
+                    self._file = open(self.path, self._mode)
+                except BaseException:
+                    self.unlock()
+                    raise
+                return self._file
+
+            def __exit__(self, *args):
+                try:
+                    if self._file is not None:
+                        f, self._file = self._file, None
+                        f.close()
+                finally:
+                    self.unlock()
+
+        # -- PDF document class (FPDF) ------------------------------------
+

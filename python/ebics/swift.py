@@ -1,0 +1,12 @@
+"""ebics.swift"""
+
+
+def __init__(public):
+    import logging
+
+    logger = logging.getLogger(__name__)
+    logger.debug("load module %s", __name__)
+
+    @public
+    def __load__():
+        pass
