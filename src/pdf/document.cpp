@@ -102,14 +102,14 @@ void Document::add_page() {
   bool had_font = current_font_ >= 0;
   if (state_ == State::Page) end_page();
   begin_page();
-  put(num(line_width_ * k_) + " w");
+  out(num(line_width_ * k_) + " w");
   if (had_font) {
     family_.clear();
     current_font_ = -1;
     set_font(family, style, size);
   }
-  if (draw_color_ != "0 G") put(draw_color_);
-  if (fill_color_ != "0 g") put(fill_color_);
+  if (draw_color_ != "0 G") out(draw_color_);
+  if (fill_color_ != "0 g") out(fill_color_);
 }
 
 void Document::begin_page() {
@@ -169,7 +169,7 @@ void Document::set_font(std::string_view family_in, std::string_view style_in, d
   font_size_ = size / k_;
   current_font_ = found;
   if (state_ == State::Page)
-    put("BT /F" + std::to_string(fonts_[size_t(found)]->index) + " " + num(font_size_pt_) + " Tf ET");
+    out("BT /F" + std::to_string(fonts_[size_t(found)]->index) + " " + num(font_size_pt_) + " Tf ET");
 }
 
 void Document::set_font_size(double size) {
@@ -205,12 +205,12 @@ std::string Document::color_op(int r, int g, int b, bool stroke) {
 
 void Document::set_draw_color(int r, int g, int b) {
   draw_color_ = color_op(r, g, b, true);
-  if (state_ == State::Page) put(draw_color_);
+  if (state_ == State::Page) out(draw_color_);
 }
 void Document::set_fill_color(int r, int g, int b) {
   fill_color_ = color_op(r, g, b, false);
   color_flag_ = fill_color_ != text_color_;
-  if (state_ == State::Page) put(fill_color_);
+  if (state_ == State::Page) out(fill_color_);
 }
 void Document::set_text_color(int r, int g, int b) {
   text_color_ = color_op(r, g, b, false);
@@ -218,19 +218,19 @@ void Document::set_text_color(int r, int g, int b) {
 }
 void Document::set_line_width(double width) {
   line_width_ = width;
-  if (state_ == State::Page) put(num(width * k_) + " w");
+  if (state_ == State::Page) out(num(width * k_) + " w");
 }
 
 void Document::line(double x1, double y1, double x2, double y2) {
   require_page("line");
-  put(num(x1 * k_) + " " + num((h_ - y1) * k_) + " m " + num(x2 * k_) + " " + num((h_ - y2) * k_) + " l S");
+  out(num(x1 * k_) + " " + num((h_ - y1) * k_) + " m " + num(x2 * k_) + " " + num((h_ - y2) * k_) + " l S");
 }
 
 void Document::rect(double x, double y, double w, double h, std::string_view style) {
   require_page("rect");
   std::string s = pystr::upper(style);
   const char* op = s == "F" ? "f" : (s == "FD" || s == "DF") ? "B" : "S";
-  put(num(x * k_) + " " + num((h_ - y) * k_) + " " + num(w * k_) + " " + num(-h * k_) + " re " + op);
+  out(num(x * k_) + " " + num((h_ - y) * k_) + " " + num(w * k_) + " " + num(-h * k_) + " re " + op);
 }
 
 void Document::cell(double w, double h, std::string_view text, std::string_view border, int ln,
@@ -274,7 +274,7 @@ void Document::cell(double w, double h, std::string_view text, std::string_view 
   }
   if (!s.empty()) {
     if (s.back() == ' ') s.pop_back();
-    put(s);
+    out(s);
   }
   lasth_ = h;
   if (ln > 0) {
@@ -337,7 +337,7 @@ void Document::place_image(Image& img, std::optional<double> x, std::optional<do
     yy = *y;
   }
   double xx = x ? *x : x_;
-  put("q " + num(w * k_) + " 0 0 " + num(h * k_) + " " + num(xx * k_) + " " + num((h_ - (yy + h)) * k_) +
+  out("q " + num(w * k_) + " 0 0 " + num(h * k_) + " " + num(xx * k_) + " " + num((h_ - (yy + h)) * k_) +
       " cm /I" + std::to_string(img.index) + " Do Q");
 }
 
