@@ -156,13 +156,32 @@ Raster decode_png(std::string_view data) {
   return std::move(r);
 }
 
+namespace {
+
+// One compressor per thread, reset between streams: a fresh one costs a
+// quarter megabyte of fresh pages each time, more than compressing a page.
+struct Deflater {
+  z_stream z{};
+  bool ok = false;
+  Deflater() { ok = deflateInit(&z, Z_DEFAULT_COMPRESSION) == Z_OK; }
+  ~Deflater() {
+    if (ok) deflateEnd(&z);
+  }
+};
+
+}  // namespace
+
 std::string deflate(std::string_view data) {
-  uLongf len = compressBound(uLong(data.size()));
-  std::string out(len, '\0');
-  int rc = compress2(reinterpret_cast<Bytef*>(out.data()), &len, reinterpret_cast<const Bytef*>(data.data()),
-                     uLong(data.size()), Z_DEFAULT_COMPRESSION);
-  if (rc != Z_OK) throw RuntimeError("compression failed");
-  out.resize(len);
+  thread_local Deflater d;
+  if (!d.ok) throw RuntimeError("compression failed");
+  deflateReset(&d.z);
+  std::string out(deflateBound(&d.z, uLong(data.size())), '\0');
+  d.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  d.z.avail_in = uInt(data.size());
+  d.z.next_out = reinterpret_cast<Bytef*>(out.data());
+  d.z.avail_out = uInt(out.size());
+  if (::deflate(&d.z, Z_FINISH) != Z_STREAM_END) throw RuntimeError("compression failed");
+  out.resize(d.z.total_out);
   return out;
 }
 
