@@ -30,6 +30,9 @@ class Value {
   Value(long i) noexcept : v_(int64_t(i)) {}
   Value(long long i) noexcept : v_(int64_t(i)) {}
   Value(unsigned i) noexcept : v_(int64_t(i)) {}
+  // OverflowError beyond the signed 64-bit range.
+  Value(unsigned long i);
+  Value(unsigned long long i);
   Value(double d) noexcept : v_(d) {}
   Value(std::string s) : v_(std::move(s)) {}
   Value(std::string_view s) : v_(std::string(s)) {}

@@ -6,10 +6,12 @@
 #include <vector>
 
 #include "common.hpp"
+#include "json_py.hpp"
 #include "ebics/error.hpp"
 #include "ebics/json.hpp"
 #include "ebics/pdf.hpp"
 #include "ebics/pystr.hpp"
+#include "ebics/sepa_info.hpp"
 
 namespace b = ebics::binding;
 namespace json = ebics::json;
@@ -48,7 +50,7 @@ std::string key_text(py::handle k) {
 
 // Host values to JSON as json.dumps takes them; byte strings count as UTF-8
 // text, the way the stored records were first written.
-json::Value to_json(py::handle h, std::vector<PyObject*>& path) {
+json::Value convert_py(py::handle h, std::vector<PyObject*>& path) {
   PyObject* o = h.ptr();
   if (o == Py_None) return json::Value();
   if (PyBool_Check(o)) return json::Value(o == Py_True);
@@ -76,23 +78,27 @@ json::Value to_json(py::handle h, std::vector<PyObject*>& path) {
     py::object items = py::reinterpret_borrow<py::object>(h).attr("items")();
     for (py::handle kv : items) {
       auto t = kv.cast<py::tuple>();
-      obj.emplace_back(key_text(t[0]), to_json(t[1], path));
+      obj.emplace_back(key_text(t[0]), convert_py(t[1], path));
     }
     out = json::Value(std::move(obj));
   } else {
     json::Array arr;
     py::sequence seq = py::reinterpret_borrow<py::sequence>(h);
     arr.reserve(size_t(py::len(seq)));
-    for (py::handle e : seq) arr.push_back(to_json(e, path));
+    for (py::handle e : seq) arr.push_back(convert_py(e, path));
     out = json::Value(std::move(arr));
   }
   path.pop_back();
   return out;
 }
 
+}  // namespace
+
+namespace ebics::binding {
+
 json::Value to_json(py::handle h) {
   std::vector<PyObject*> path;
-  return to_json(h, path);
+  return convert_py(h, path);
 }
 
 py::object from_json(const json::Value& v) {
@@ -115,6 +121,13 @@ py::object from_json(const json::Value& v) {
   }
   return py::none();
 }
+
+}  // namespace ebics::binding
+
+using ebics::binding::from_json;
+using ebics::binding::to_json;
+
+namespace {
 
 // Text of the document: str or bytes (UTF-8); anything else is refused.
 std::string doc_text(py::handle h, const char* what) {
@@ -331,6 +344,33 @@ void init_pdf(py::module_& m) {
       },
       py::arg("obj"), py::arg("indent") = py::none(),
       "json.dumps(obj) or json.dumps(obj, indent=n), byte for byte");
+  // The mandate metadata line over the bytes of a PDF (bytes, or a mapped
+  // file as memoryview: nothing is copied).
+  m.def(
+      "sepa_info_locate",
+      [](py::buffer file) {
+        py::buffer_info info = file.request();
+        std::string_view data(static_cast<const char*>(info.ptr), size_t(info.size * info.itemsize));
+        auto loc = ebics::sepa_info::locate(data);
+        return py::make_tuple(b::to_bytes(loc.eol), loc.exists, loc.start, loc.end);
+      },
+      py::arg("file"),
+      "(eol, exists, start, end): the payload's span, or where a new line goes; RuntimeError \"no valid pdf file\"");
+  m.def(
+      "sepa_info_encode", [](py::handle record) { return ebics::sepa_info::encode(to_json(record)); },
+      py::arg("record"), "base64 of the record's JSON text: the line's payload");
+  m.def(
+      "sepa_info_decode",
+      [](py::handle payload) { return from_json(ebics::sepa_info::decode(b::text_arg(payload, "payload"))); },
+      py::arg("payload"), "The record of a payload; white space only gives {}");
+  m.def(
+      "sepa_info_title",
+      [](py::buffer file, py::bytes eol) {
+        py::buffer_info info = file.request();
+        std::string_view data(static_cast<const char*>(info.ptr), size_t(info.size * info.itemsize));
+        return b::to_str(ebics::sepa_info::title(data, std::string(eol)));
+      },
+      py::arg("file"), py::arg("eol"), "The document title of a PDF, escapes resolved; \"\" without one");
   m.def(
       "json_loads", [](py::handle text) { return from_json(json::loads(b::text_arg(text, "text"))); },
       py::arg("text"), "JSON text to host values, keeping member order");

@@ -30,6 +30,12 @@ const char* type_name(Value::Type t) {
 
 }  // namespace
 
+Value::Value(unsigned long i) : Value(static_cast<unsigned long long>(i)) {}
+Value::Value(unsigned long long i) : v_(int64_t(0)) {
+  if (i > static_cast<unsigned long long>(INT64_MAX)) throw OverflowError("integer too large for JSON");
+  v_ = int64_t(i);
+}
+
 bool Value::as_bool() const {
   if (!is_bool()) wrong_type(type(), "bool");
   return std::get<bool>(v_);

@@ -386,3 +386,23 @@ def test_freadint():
     assert p._freadint(f) == 4294967295
     with pytest.raises(struct.error):
         p._freadint(f)
+
+
+def test_metadata_helpers_for_the_store(tmp_path):
+    from ebics import _core
+    data = mandate(tmp_path, ref="XY-1").read_bytes()
+    eol, exists, start, end = _core.pdf.sepa_info_locate(memoryview(data))
+    assert (eol, exists) == (b"\n", True)
+    assert _core.pdf.sepa_info_decode(data[start:end]) == dict(RECORD, mref="XY-1")
+    assert _core.pdf.sepa_info_title(data, eol) == "SEPA-Lastschriftmandat"
+    new = _core.pdf.sepa_info_encode({"mref": "XY-1", "signed": "2024-02-02"})
+    rewritten = data[:start] + new.encode() + data[end:]
+    path = tmp_path / "r.pdf"
+    path.write_bytes(rewritten)
+    if shutil.which("qpdf"):
+        check(path)
+    plain = mandate(tmp_path, info=False, ref="XY-2").read_bytes()
+    eol, exists, start, end = _core.pdf.sepa_info_locate(plain)
+    assert not exists and plain[start:start + 11] == b"\nstartxref\n"
+    with pytest.raises(RuntimeError, match="no valid pdf file"):
+        _core.pdf.sepa_info_locate(b"nothing")
