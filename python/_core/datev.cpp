@@ -261,6 +261,9 @@ Fields for debtor and creditor core data:
 }  // namespace
 
 void init_datev(py::module_& m) {
+  // The documentation texts are the host's own; no generated signatures.
+  py::options options;
+  options.disable_function_signatures();
   m.def("_set_version", [](const std::string& version) { dv::set_version(version); });
 
   py::class_<dv::DatevKNE> kne(m, "DatevKNE", kClassDoc);
