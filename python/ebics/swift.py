@@ -9,4 +9,5 @@ def __init__(public):
 
     @public
     def __load__():
-        pass
+        @public
+        def parse_mt940(data): raise NotImplementedError("parse_mt940 is not available yet")
