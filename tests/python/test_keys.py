@@ -71,8 +71,8 @@ def theirs():
 
 
 def test_published_names():
-    assert client.__all__[-3:] == ["EbicsVerificationError", "EbicsTechnicalError",
-                                   "EbicsFunctionalError"]
+    assert client.__all__ == ["EbicsClient", "EbicsVerificationError", "EbicsTechnicalError",
+                              "EbicsFunctionalError"]
     for name in ("PRODUCT_NAME", "XML_NAMESPACES", "EbicsKey", "nonce", "aes_encrypt", "pack",
                  "unpack", "DISTINCT_ORDER_PARAMS", "DISCARD_DATA", "logger"):
         assert not hasattr(client, name), name
