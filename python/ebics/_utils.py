@@ -123,3 +123,29 @@ def __init__(public):
 
         # -- PDF document class (FPDF) ------------------------------------
 
+
+        _pdf = _core.pdf
+
+        @public
+        class FPDF(_pdf.Document):
+            """PDF document of the library: portrait A4 pages measured in
+            millimetres, the standard fonts Courier and Helvetica."""
+
+            def set_sepa_info(self, data):
+                """Sepa mandate data"""
+                self.sepa_info = data
+
+            def append_text(self, text, font="Helvetica", size=12, style=""):
+                return self._append_text(text, font, size, style)
+
+            def _freadint(self, f):
+                return _pdf.freadint(f)
+
+            def image(self, name, x=None, y=None, w=0, h=0, type="", link="", stream=None):
+                if not stream:
+                    return _pdf.Document.image(self, name, x, y, w, h, type, link)
+                return self._image_stream(name, stream, x, y, w, h, type, link)
+
+            def code39(self, txt, x, y, w=1.5, h=5.0, iso=False):
+                """Barcode 3of9"""
+                return self._code39(txt, x, y, w, h, iso)
