@@ -4,6 +4,7 @@
 
 #include "common.hpp"
 #include "ebics/client.hpp"
+#include "ebics/client_letter.hpp"
 #include "ebics/client_key.hpp"
 #include "ebics/crypto.hpp"
 #include "ebics/error.hpp"
@@ -343,6 +344,8 @@ void init_client(py::module_& m) {
           },
           "data"_a);
   b::set_module(key, "ebics.client");
+
+  m.attr("TEMPLATE_INI_LETTER") = b::to_bytes(ebics::kIniLetterTemplate);
 
   // -- the client object -----------------------------------------------------
   py::class_<PyClient> client(m, "Client", "The native side of an EbicsClient.");

@@ -2,11 +2,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "ebics/client.hpp"
+#include "ebics/encoding.hpp"
 #include "ebics/error.hpp"
 
 using namespace ebics;
@@ -125,4 +127,39 @@ TEST(Client, MemoryStoreAndAllOrNothingPassphrase) {
   } catch (const KeyError& e) {
     EXPECT_STREQ(e.what(), "E002");
   }
+}
+
+#include "ebics/client_letter.hpp"
+
+TEST(Letter, TemplateAndFields) {
+  EXPECT_EQ(kIniLetterTemplate.size(), 1810u);
+  EXPECT_EQ(std::count(kIniLetterTemplate.begin(), kIniLetterTemplate.end(), '\n'), 101);
+  EXPECT_EQ(kIniLetterTemplate.substr(0, 35), "\nEBICS-Initialisierungsbrief (INI)\n");
+  EXPECT_EQ(kIniLetterTemplate.substr(kIniLetterTemplate.size() - 2), "\n\n");
+
+  auto store = std::make_shared<MemoryKeyStore>();
+  EbicsClient c(store, "pass", settings());
+  LocalTime t{2024, 3, 5, 7, 8, 9};
+  std::string text = ini_letter_text(c.keyA(), c.keyE(), c.keyX(), "Bank \xc3\xa4", "USER", "PARTNER", t);
+  EXPECT_NE(text.find("Datum       05.03.2024\nUhrzeit     07:08:09\nEmpf\xc3\xa4nger   Bank \xc3\xa4\n"
+                      "User-ID     USER\nKunden-ID   PARTNER\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("(A006)\n----"), std::string::npos);
+  EXPECT_NE(text.find("Exponent (24 Bit):\n\n01  00  01\n\nModulus (2048 Bit):\n"), std::string::npos);
+  // Each key's hash in blocks of two upper-case digits, two lines of 16.
+  for (const EbicsKey* k : {&c.keyA(), &c.keyX(), &c.keyE()}) {
+    std::string blocks = block_format(k->hash().hex, 2, "  ", 64, "0");
+    EXPECT_EQ(std::count(blocks.begin(), blocks.end(), '\n'), 1);
+    EXPECT_NE(text.find("Hash (SHA-256):\n\n" + blocks + "\n"), std::string::npos);
+  }
+  // Signature key on the INI page, X002 on the first HIA page, E002 on the second.
+  size_t hia1 = text.find("(HIA) - Seite 1/2"), hia2 = text.find("(HIA) - Seite 2/2");
+  EXPECT_LT(text.find(block_format(c.keyA().hash().hex, 2, "  ", 64, "0")), hia1);
+  size_t x = text.find(block_format(c.keyX().hash().hex, 2, "  ", 64, "0"));
+  EXPECT_GT(x, hia1);
+  EXPECT_LT(x, hia2);
+  EXPECT_GT(text.find(block_format(c.keyE().hash().hex, 2, "  ", 64, "0")), hia2);
+  EXPECT_THROW(ini_letter_text(c.keyA(), c.keyE(), c.keyX(), "\xff", "U", "P", t), ValueError);
+  EXPECT_EQ(format_named("a%%b%(X)s", {{"X", "1"}}), "a%b1");
+  EXPECT_THROW(format_named("%(Y)s", {{"X", "1"}}), KeyError);
 }
