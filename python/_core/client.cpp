@@ -4,6 +4,7 @@
 
 #include "common.hpp"
 #include "ebics/client.hpp"
+#include "ebics/client_letter.hpp"
 #include "ebics/client_key.hpp"
 #include "ebics/crypto.hpp"
 #include "ebics/error.hpp"
@@ -212,33 +213,21 @@ void init_client(py::module_& m) {
       },
       "size"_a = 16);
 
-  m.def(
-      "aes_encrypt",
-      [](py::handle data, py::handle key, py::handle derivate_key) {
-        std::string d = b::bytes_arg(data, "data"), k = key_arg(key, "key");
-        bool derive = PyObject_IsTrue(derivate_key.ptr());
-        std::string out;
-        {
-          py::gil_scoped_release nogil;
-          out = c::aes_encrypt(d, k, derive);
-        }
-        return b::to_bytes(out);
-      },
-      "data"_a, "key"_a, "derivate_key"_a = false);
-
-  m.def(
-      "aes_decrypt",
-      [](py::handle data, py::handle key, py::handle derivate_key) {
-        std::string d = b::bytes_arg(data, "data"), k = key_arg(key, "key");
-        bool derive = PyObject_IsTrue(derivate_key.ptr());
-        std::string out;
-        {
-          py::gil_scoped_release nogil;
-          out = c::aes_decrypt(d, k, derive);
-        }
-        return b::to_bytes(out);
-      },
-      "data"_a, "key"_a, "derivate_key"_a = false);
+  for (auto [name, fn] : {std::pair{"aes_encrypt", &c::aes_encrypt}, std::pair{"aes_decrypt", &c::aes_decrypt}}) {
+    m.def(
+        name,
+        [fn = fn](py::handle data, py::handle key, py::handle derivate_key) {
+          std::string d = b::bytes_arg(data, "data"), k = key_arg(key, "key");
+          bool derive = PyObject_IsTrue(derivate_key.ptr());
+          std::string out;
+          {
+            py::gil_scoped_release nogil;
+            out = fn(d, k, derive);
+          }
+          return b::to_bytes(out);
+        },
+        "data"_a, "key"_a, "derivate_key"_a = false);
+  }
 
   m.def(
       "pack",
@@ -343,6 +332,8 @@ void init_client(py::module_& m) {
           },
           "data"_a);
   b::set_module(key, "ebics.client");
+
+  m.attr("TEMPLATE_INI_LETTER") = b::to_bytes(ebics::kIniLetterTemplate);
 
   // -- the client object -----------------------------------------------------
   py::class_<PyClient> client(m, "Client", "The native side of an EbicsClient.");

@@ -411,3 +411,5 @@ def __init__(public):
         _core._register_exception("EbicsVerificationError", EbicsVerificationError)
         _core._register_exception("EbicsTechnicalError", EbicsTechnicalError)
         _core._register_exception("EbicsFunctionalError", EbicsFunctionalError)
+
+        TEMPLATE_INI_LETTER = _c.TEMPLATE_INI_LETTER

@@ -181,6 +181,12 @@ EbicsKey EbicsKey::from_components(std::string_view version, const std::vector<s
   Bn bn_n(BN_bin2bn(u8(n), int(n.size()), nullptr));
   Bn bn_e(BN_bin2bn(u8(e), int(e.size()), nullptr));
   if (!bn_n || !bn_e) throw_openssl("reading the key components");
+  // What any RSA public key must be: an odd modulus and an odd exponent
+  // above 1 and below the modulus. (OpenSSL's own public check follows
+  // SP 800-56B and would refuse small exponents that banks may still use.)
+  if (!BN_is_odd(bn_n.get()) || !BN_is_odd(bn_e.get()) || BN_is_one(bn_e.get()) ||
+      BN_cmp(bn_e.get(), bn_n.get()) >= 0)
+    throw ValueError("invalid RSA public key");
   std::unique_ptr<OSSL_PARAM_BLD, void (*)(OSSL_PARAM_BLD*)> bld(OSSL_PARAM_BLD_new(), OSSL_PARAM_BLD_free);
   if (!bld || OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn_n.get()) != 1 ||
       OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, bn_e.get()) != 1)
@@ -191,15 +197,7 @@ EbicsKey EbicsKey::from_components(std::string_view version, const std::vector<s
   if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
       EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()) != 1)
     throw_openssl("building the RSA key");
-  auto impl = std::make_shared<Impl>(raw);
-  // Modulus and exponent must form an RSA public key (odd modulus, odd
-  // exponent above 1 and below the modulus).
-  PKeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, raw, nullptr));
-  if (!check || EVP_PKEY_public_check(check.get()) != 1) {
-    clear_openssl_errors();
-    throw ValueError("invalid RSA public key");
-  }
-  return EbicsKey(std::string(version), std::move(impl));
+  return EbicsKey(std::string(version), std::make_shared<Impl>(raw));
 }
 
 int EbicsKey::bits() const noexcept { return EVP_PKEY_get_bits(impl_->pkey.get()); }

@@ -211,6 +211,7 @@ TEST(Key, PublicKeyFromComponents) {
   EXPECT_THROW(EbicsKey::from_components("X002", {k.mod().base64}), ValueError);
   EXPECT_THROW(EbicsKey::from_components("X002", {"AAAA", "AQAB"}), ValueError);
   EXPECT_THROW(EbicsKey::from_components("X002", {k.mod().base64, "Ag=="}), ValueError);  // even exponent
+  EXPECT_EQ(EbicsKey::from_components("X002", {k.mod().base64, "Aw=="}).exp().hex, "03");  // small exponents stay usable
 }
 
 TEST(Key, SmallTopByteKeepsOneZeroAndHashDropsIt) {

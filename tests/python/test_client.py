@@ -389,3 +389,17 @@ def test_bad_key_files(tmp_path):
             make(path)
         with open(path) as f:
             assert f.read() == text
+
+
+def test_no_secret_in_logs_or_messages(keyfile, caplog):
+    import logging
+    caplog.set_level(logging.DEBUG)
+    make(keyfile).change_passphrase("Pa55-w0rd!")
+    c = make(keyfile, "Pa55-w0rd!")
+    with pytest.raises(ValueError) as info:
+        make(keyfile, "Pa55-w0rd?")
+    c.change_passphrase("N3w-s3cret")
+    texts = [r.getMessage() for r in caplog.records] + [str(info.value), repr(c)]
+    for secret in ("Pa55-w0rd", "N3w-s3cret", c._keys["A006"][:40]):
+        assert not any(secret in t for t in texts)
+    assert not hasattr(c, "_passphrase")
