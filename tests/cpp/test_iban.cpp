@@ -175,7 +175,7 @@ TEST(IbanFunctions, NeedBankData) {
 
 TEST(BankData, LoadsFixtureAndDates) {
   auto data = fixture();
-  EXPECT_EQ(data->bank_count(), 11u);  // the deleted code is left out
+  EXPECT_EQ(data->bank_count(), 12u);  // the deleted code is left out
   EXPECT_EQ(data->scl_count(), 9u);
   EXPECT_EQ(bd::format_date(*data->valid_from()), "2025-09-08");
   EXPECT_EQ(bd::format_date(*data->valid_until()), "2025-12-07");
@@ -232,6 +232,11 @@ TEST(BankData, ChecksLooksUpAndServesTheIbanFunctions) {
   EXPECT_TRUE(iban::is_valid("DE02120300000000202051"));
   EXPECT_FALSE(iban::check_iban("DE02120300000000202051"));
   EXPECT_FALSE(iban::check_iban("DE02120300000000202051", "BYLADEM1001"));
+  // The package's BIC is taken as it is, even one whose form check_bic refuses.
+  auto [test_iban, test_bic] = iban::create_iban("99900000", "1234567");
+  EXPECT_FALSE(iban::check_bic(test_bic));
+  EXPECT_TRUE(iban::check_iban(test_iban, "TESTDE10"));
+  EXPECT_FALSE(iban::check_iban(test_iban, "TESTDE10", "AT"));
   // Other countries: pattern and mod 97.
   EXPECT_TRUE(iban::check_iban("FR1420041010050500013M02606", "BNPAFRPP"));
   // The clearing directory.
