@@ -163,3 +163,28 @@ def test_ledgerix_interface():
         Ledgerix.check_iban(None)
     with pytest.raises(TypeError):
         Ledgerix.lut_load("2")
+
+
+def test_arbitrary_text_never_crashes():
+    import random
+
+    rng = random.Random(99)
+    pieces = ["DE", "89", "3705", "0198", "0", "X", "x", " ", "\x00", "\u00f6", "\ud800", "COLSDE33", "FR", ";"]
+    for _ in range(2000):
+        text = "".join(rng.choice(pieces) for _ in range(rng.randrange(0, 10)))
+        assert iban.check_iban(text) in (True, False)
+        try:
+            assert iban.check_iban(text, text, sepa=True) in (True, False)
+        except ValueError as e:
+            assert str(e) == "bic or country required to check for sepa"
+        assert iban.check_bic(text, scl=True) in (True, False)
+        assert iban.check_bic(text, scl=text) in (True, False)
+        for call in (iban.get_bic, iban.get_bankname, iban.parse_iban):
+            try:
+                call(text)
+            except ValueError:  # LedgerixError is one
+                pass
+        try:
+            iban.create_iban(text, text)
+        except Ledgerix.LedgerixError:
+            pass
