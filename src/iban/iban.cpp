@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <mutex>
 
-#include "ebics/encoding.hpp"
 #include "ebics/error.hpp"
 #include "ebics/pystr.hpp"
 
@@ -220,17 +219,23 @@ std::optional<Parts> match(std::string_view iban) noexcept {
 
 bool check_digits_valid(std::string_view iban) noexcept {
   if (iban.size() < 4) return false;
-  char buf[64];
-  std::string big;
-  char* out = buf;
-  if (iban.size() > sizeof buf) {
-    big.resize(iban.size());
-    out = big.data();
-  }
-  size_t n = iban.size() - 4;
-  iban.copy(out, n, 4);
-  iban.copy(out + n, 4, 0);
-  return mod97(std::string_view(out, iban.size())) == 1;
+  // The BBAN, then country code and check digits. Letters count 10..35 (two
+  // decimal places); the remainder is taken only when the accumulator could
+  // overflow, which keeps a check to a few divisions.
+  uint64_t r = 0;
+  auto add = [&r](char ch) {
+    char c = pystr::to_upper(ch);
+    if (pystr::is_digit(c))
+      r = r * 10 + uint64_t(c - '0');
+    else if (pystr::is_upper(c))
+      r = r * 100 + uint64_t(c - 'A' + 10);
+    else
+      return;
+    if (r >= (uint64_t(1) << 56)) r %= 97;
+  };
+  for (size_t i = 4; i < iban.size(); ++i) add(iban[i]);
+  for (size_t i = 0; i < 4; ++i) add(iban[i]);
+  return r % 97 == 1;
 }
 
 bool is_valid(std::string_view iban) noexcept { return match(iban) && check_digits_valid(iban); }
@@ -286,7 +291,17 @@ bool check_bic(std::string_view bic_in, std::string_view country, const Scl& scl
 
 bool check_iban(std::string_view iban_in, std::string_view bic_in, std::string_view country_in, bool sepa) {
   if (iban_in.empty()) return false;
-  std::string iban = pystr::upper(iban_in);
+  // Upper case on the stack: IBANs are longer than a short string holds.
+  char small[64];
+  std::string large;
+  char* up = small;
+  if (iban_in.size() > sizeof small) {
+    large.resize(iban_in.size());
+    up = large.data();
+  }
+  for (size_t i = 0; i < iban_in.size(); ++i) up[i] = pystr::to_upper(iban_in[i]);
+  std::string_view iban(up, iban_in.size());
+
   bankdata::Provider* p = bank_data();
   std::string country(country_in);
   if (!bic_in.empty()) {
@@ -306,7 +321,7 @@ bool check_iban(std::string_view iban_in, std::string_view bic_in, std::string_v
     if (country.empty()) country = std::string(pystr::slice(bic, 4, 6));
   }
   if (!country.empty()) {
-    country = pystr::upper(country);
+    for (char& c : country) c = pystr::to_upper(c);
     if (!territory_accepts(iban, country)) return false;
     if (sepa && !is_sepa_country(country)) return false;
   } else if (sepa) {

@@ -175,7 +175,7 @@ TEST(IbanFunctions, NeedBankData) {
 
 TEST(BankData, LoadsFixtureAndDates) {
   auto data = fixture();
-  EXPECT_EQ(data->bank_count(), 11u);  // the deleted code is left out
+  EXPECT_EQ(data->bank_count(), 12u);  // the deleted code is left out
   EXPECT_EQ(data->scl_count(), 9u);
   EXPECT_EQ(bd::format_date(*data->valid_from()), "2025-09-08");
   EXPECT_EQ(bd::format_date(*data->valid_until()), "2025-12-07");
@@ -232,6 +232,11 @@ TEST(BankData, ChecksLooksUpAndServesTheIbanFunctions) {
   EXPECT_TRUE(iban::is_valid("DE02120300000000202051"));
   EXPECT_FALSE(iban::check_iban("DE02120300000000202051"));
   EXPECT_FALSE(iban::check_iban("DE02120300000000202051", "BYLADEM1001"));
+  // The package's BIC is taken as it is, even one whose form check_bic refuses.
+  auto [test_iban, test_bic] = iban::create_iban("99900000", "1234567");
+  EXPECT_FALSE(iban::check_bic(test_bic));
+  EXPECT_TRUE(iban::check_iban(test_iban, "TESTDE10"));
+  EXPECT_FALSE(iban::check_iban(test_iban, "TESTDE10", "AT"));
   // Other countries: pattern and mod 97.
   EXPECT_TRUE(iban::check_iban("FR1420041010050500013M02606", "BNPAFRPP"));
   // The clearing directory.
@@ -255,6 +260,37 @@ TEST(BankData, DebianEditionHasNoIbanRules) {
   EXPECT_EQ(data->bank_name("37040044"), "Commerzbank");
   EXPECT_THROW(data->create_iban("37040044", "532013000"), bd::NotFound);
   EXPECT_EQ(data->check_account("37040044", "532013000"), bd::AccountCheck::Ok);
+}
+
+TEST(BankData, ReadsUtf8Editions) {
+  // The same records in UTF-8: fields are counted in characters.
+  std::string latin1;
+  {
+    std::ifstream in(kBankCodes, std::ios::binary);
+    latin1.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  std::string utf8;
+  for (unsigned char c : latin1) {
+    if (c < 0x80) {
+      utf8 += char(c);
+    } else {
+      utf8 += char(0xC0 | (c >> 6));
+      utf8 += char(0x80 | (c & 0x3F));
+    }
+  }
+  std::string codes = write_temp("bankcodes_utf8_20250908.txt", utf8);
+  std::string scl = write_temp("scl_utf8.csv",
+                               "\xEF\xBB\xBFG\xC3\xBCltig ab / valid from 01.10.2025;;;;\n"
+                               "\"BIC\";\"Name\";\"SERVICE SCT\";\"SERVICE SDD\";\"SERVICE B2B\"\n"
+                               "COLSDE33XXX;\"Sparkasse K\xC3\xB6lnBonn \"\"Dom\"\"\";1;1;0\n");
+  auto data = bd::BankData::load({codes, scl, {}, {}});
+  EXPECT_EQ(data->bank_name("37050198"), "Sparkasse K\xC3\xB6lnBonn");
+  EXPECT_EQ(data->get_bic("DE" + data->create_iban("37050198", "1578").first.substr(2)), "COLSDE33XXX");
+  EXPECT_EQ(data->scl_bankname("colsde33"), "Sparkasse K\xC3\xB6lnBonn \"Dom\"");
+  EXPECT_TRUE(data->scl_reachable("COLSDE33XXX", "sdd"));
+  EXPECT_FALSE(data->scl_reachable("COLSDE33XXX", "cor1"));  // no such column
+  EXPECT_FALSE(data->scl_reachable("COLSDE33XXX", "b2b"));
+  EXPECT_EQ(bd::format_date(data->scl_valid_from()), "2025-10-01");
 }
 
 TEST(BankData, RefusesBadFilesWhole) {
