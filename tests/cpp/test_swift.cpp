@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,11 +27,21 @@ std::string message(const std::string& body) {
          ":62F:C090930EUR0,\n-\n";
 }
 
-Transaction one_transaction(const std::string& lines, TextKind kind = TextKind::bytes) {
-  auto r = parse_mt940(message(lines), kind);
-  EXPECT_EQ(r.size(), 1u);
-  EXPECT_EQ(r.at(0).transactions.size(), 1u);
-  return r.at(0).transactions.at(0);
+// The parsed message and its one transaction (which refers to text and
+// store of the result).
+struct One {
+  std::string text;
+  Statements result;
+  const Transaction& tx() const { return result.list.at(0).transactions.at(0); }
+};
+
+std::unique_ptr<One> one_transaction(const std::string& lines, TextKind kind = TextKind::bytes) {
+  auto one = std::make_unique<One>();
+  one->text = message(lines);
+  one->result = parse_mt940(one->text, kind);
+  EXPECT_EQ(one->result.list.size(), 1u);
+  EXPECT_EQ(one->result.list.at(0).transactions.size(), 1u);
+  return one;
 }
 
 std::string error_of(const std::string& text, TextKind kind = TextKind::bytes) {
@@ -40,6 +51,16 @@ std::string error_of(const std::string& text, TextKind kind = TextKind::bytes) {
     return e.what();
   }
   return "(no SWIFTParserError)";
+}
+
+using L = std::vector<std::string>;
+using KV = std::vector<std::pair<std::string, std::string>>;
+
+L strs(std::span<const Text> v) { return L(v.begin(), v.end()); }
+KV kv(std::span<const std::pair<Text, Text>> v) {
+  KV out;
+  for (const auto& [k, x] : v) out.emplace_back(k, x);
+  return out;
 }
 
 }  // namespace
@@ -79,8 +100,8 @@ TEST(SwiftParser, StatementFields) {
       ":940:\n:20:STARTUMS\n:21:REF\n:25:12345678/1234567890\n:28C:00012/001\n"
       ":60F:C090930EUR1234,56\n:62M:D091001EUR7,00\n:64:C091001EUR1,\n:65:D091002EUR0,5\n-\n\n"
       ":20:SECOND\n:25:1234567890\n:28:7\n-\n");
-  ASSERT_EQ(r.size(), 2u);
-  const Statement& s = r[0];
+  ASSERT_EQ(r.list.size(), 2u);
+  const Statement& s = r.list[0];
   EXPECT_EQ(s.order_reference, "STARTUMS");
   EXPECT_EQ(s.reference, "REF");
   EXPECT_EQ(s.bankcode, "12345678");
@@ -94,12 +115,12 @@ TEST(SwiftParser, StatementFields) {
   EXPECT_EQ(s.balance_booked->amount, "1.");
   EXPECT_EQ(s.balance_noted->amount, "-0.5");
   EXPECT_TRUE(s.transactions.empty());
-  EXPECT_EQ(r[1].order_reference, "SECOND");
-  EXPECT_EQ(r[1].bankcode, std::nullopt);
-  EXPECT_EQ(r[1].account, "1234567890");
-  EXPECT_EQ(r[1].number, "7");
-  EXPECT_EQ(r[1].balance_open.has_value(), false);
-  EXPECT_TRUE(parse_mt940("").empty());
+  EXPECT_EQ(r.list[1].order_reference, "SECOND");
+  EXPECT_EQ(r.list[1].bankcode, std::nullopt);
+  EXPECT_EQ(r.list[1].account, "1234567890");
+  EXPECT_EQ(r.list[1].number, "7");
+  EXPECT_EQ(r.list[1].balance_open.has_value(), false);
+  EXPECT_TRUE(parse_mt940("").list.empty());
 }
 
 TEST(SwiftParser, TransactionLines) {
@@ -125,7 +146,8 @@ TEST(SwiftParser, TransactionLines) {
       {"090929D5,NMS", {2009, 9, 29}, std::nullopt, "-5.", false, "MS", "", ""},
   };
   for (const auto& c : cases) {
-    Transaction t = one_transaction(std::string(":61:") + c.line + "\n:86:999\n");
+    auto one_t = one_transaction(std::string(":61:") + c.line + "\n:86:999\n");
+    const Transaction& t = one_t->tx();
     EXPECT_EQ(t.valuta, c.valuta) << c.line;
     EXPECT_EQ(t.date, c.date) << c.line;
     EXPECT_EQ(t.amount, c.amount) << c.line;
@@ -138,38 +160,38 @@ TEST(SwiftParser, TransactionLines) {
 
 TEST(SwiftParser, OriginalAmountAndCharges) {
   for (const char* cont : {"/OCMT/EUR12,50/CHGS/EUR1,00/", "/OCMT/EUR12,50/CHGS/EUR1,00"}) {
-    Transaction t = one_transaction(std::string(":61:090929C5,NTRFX\n") + cont + "\n:86:999\n");
+    auto one_t = one_transaction(std::string(":61:090929C5,NTRFX\n") + cont + "\n:86:999\n");
+    const Transaction& t = one_t->tx();
     ASSERT_TRUE(t.amount_original && t.charges) << cont;
     EXPECT_EQ(t.amount_original->currency, "EUR");
     EXPECT_EQ(t.amount_original->amount, "12.50");
     EXPECT_EQ(t.charges->amount, "1.00");
   }
-  Transaction t = one_transaction(":61:090929C5,NTRFX\n/OCMT/EUR12,50\n/XXXX/USD3,/OCMT/EUR2,\n:86:999\n");
+  auto one_t = one_transaction(":61:090929C5,NTRFX\n/OCMT/EUR12,50\n/XXXX/USD3,/OCMT/EUR2,\n:86:999\n");
+  const Transaction& t = one_t->tx();
   EXPECT_EQ(t.amount_original->amount, "2.");
   EXPECT_FALSE(t.charges);
   EXPECT_THROW(parse_mt940(message(":61:090929C5,NTRFX\n/XXXX/no amount\n:86:999\n")), DecimalError);
 }
 
 TEST(SwiftParser, StructuredPurpose) {
-  Transaction t = one_transaction(
+  auto one_t = one_transaction(
       ":61:090929C5,NTRFX\n"
       ":86:166?00SEPA-GUTSCHRIFT?109310?20EREF+INV-1?21SVWZ+Payment of invoi\n"
       "?22ce 1?30BANKDEFFXXX?31DE00123456780000000000?32PAYER NAME?34997\n");
+  const Transaction& t = one_t->tx();
   EXPECT_EQ(t.gvcode, "166");
   EXPECT_EQ(t.booking_text, "SEPA-GUTSCHRIFT");
   EXPECT_EQ(t.primanota, "9310");
-  EXPECT_EQ(t.purpose, (std::vector<std::string>{"EREF+INV-1", "SVWZ+Payment of invoi", "ce 1"}));
+  EXPECT_EQ(strs(t.purpose), (L{"EREF+INV-1", "SVWZ+Payment of invoi", "ce 1"}));
   EXPECT_EQ(t.bankcode, "BANKDEFFXXX");
   EXPECT_EQ(t.account, "DE00123456780000000000");
-  EXPECT_EQ(t.name, (std::vector<std::string>{"PAYER NAME"}));
+  EXPECT_EQ(strs(t.name), (L{"PAYER NAME"}));
   EXPECT_EQ(t.textkey, 997);
-  using KV = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(t.sepa, (KV{{"EREF", "INV-1"}, {"SVWZ", "Payment of invoice 1"}}));
+  EXPECT_EQ(kv(t.sepa), (KV{{"EREF", "INV-1"}, {"SVWZ", "Payment of invoice 1"}}));
 }
 
 TEST(SwiftParser, PurposeForms) {
-  using KV = std::vector<std::pair<std::string, std::string>>;
-  using L = std::vector<std::string>;
   struct Case {
     const char* info;  // the :86: lines
     L purpose;
@@ -195,11 +217,13 @@ TEST(SwiftParser, PurposeForms) {
       {":86:166?2\n0SVWZ+A\n", {"SVWZ+A"}, {{"SVWZ", "A"}}},
   };
   for (const auto& c : cases) {
-    Transaction t = one_transaction(std::string(":61:090929C5,NTRFX\n") + c.info);
-    EXPECT_EQ(t.purpose, c.purpose) << c.info;
-    EXPECT_EQ(t.sepa, c.sepa) << c.info;
+    auto one_t = one_transaction(std::string(":61:090929C5,NTRFX\n") + c.info);
+    const Transaction& t = one_t->tx();
+    EXPECT_EQ(strs(t.purpose), c.purpose) << c.info;
+    EXPECT_EQ(kv(t.sepa), c.sepa) << c.info;
   }
-  Transaction u = one_transaction(":61:090929C5,NTRFX\n:86:999EREF+X\n");
+  auto one_u = one_transaction(":61:090929C5,NTRFX\n:86:999EREF+X\n");
+  const Transaction& u = one_u->tx();
   EXPECT_EQ(u.gvcode, "999");
   EXPECT_FALSE(u.booking_text || u.primanota || u.bankcode || u.account || u.textkey);
   EXPECT_TRUE(u.name.empty());
@@ -207,8 +231,9 @@ TEST(SwiftParser, PurposeForms) {
 }
 
 TEST(SwiftParser, ColonsInValues) {
-  Transaction t = one_transaction(":61:090929C5,NTRFX\n:86:166?20A:B\n");
-  EXPECT_EQ(t.purpose, (std::vector<std::string>{"A:B"}));
+  auto one_t = one_transaction(":61:090929C5,NTRFX\n:86:166?20A:B\n");
+  const Transaction& t = one_t->tx();
+  EXPECT_EQ(strs(t.purpose), (L{"A:B"}));
 }
 
 TEST(SwiftParser, Errors) {
@@ -258,18 +283,18 @@ TEST(SwiftParser, BeforeTheFirstStatement) {
   // Header fields before :20: never reach the result, but then a blank line
   // is no longer "not a message".
   auto r = parse_mt940(":25:1/2\n\n:20:X\n-\n");
-  ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(r[0].account, std::nullopt);
+  ASSERT_EQ(r.list.size(), 1u);
+  EXPECT_EQ(r.list[0].account, std::nullopt);
   EXPECT_EQ(error_of(":25:1/2\nfree\n"), "Error parsing line 2");
-  EXPECT_TRUE(parse_mt940(":940:\n").empty());
+  EXPECT_TRUE(parse_mt940(":940:\n").list.empty());
 }
 
 TEST(SwiftParser, InterimReportTags) {
   auto r = parse_mt940(
       ":20:X\n:25:1/2\n:28C:1\n:34F:EURD0,\n:13D:2312051530+0100\n:61:231205C1,NTRFX\n:86:999\n"
       ":90D:0EUR0,\n:90C:1EUR1,\n:90H:x\n-\n");
-  ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(r[0].transactions.size(), 1u);
+  ASSERT_EQ(r.list.size(), 1u);
+  EXPECT_EQ(r.list[0].transactions.size(), 1u);
 }
 
 TEST(SwiftParser, LineBreaksAndWhiteSpace) {
@@ -281,34 +306,36 @@ TEST(SwiftParser, LineBreaksAndWhiteSpace) {
   }
   for (const auto& text : {lf, crlf, cr}) {
     auto r = parse_mt940(text);
-    ASSERT_EQ(r.size(), 1u);
-    EXPECT_EQ(r[0].transactions[0].purpose, (std::vector<std::string>{"A", "B"}));
+    ASSERT_EQ(r.list.size(), 1u);
+    EXPECT_EQ(strs(r.list[0].transactions[0].purpose), (L{"A", "B"}));
   }
   // Unicode text breaks lines at U+2028 and strips U+00A0; bytes do neither.
   std::string u = ":20:X\xe2\x80\xa8:25:1/2\xc2\xa0\n-\n";
   auto r = parse_mt940(u, TextKind::unicode);
-  EXPECT_EQ(r[0].account, "2");
+  EXPECT_EQ(r.list[0].account, "2");
   auto b = parse_mt940(u, TextKind::bytes);
-  EXPECT_EQ(b[0].order_reference, "X\xe2\x80\xa8:25:1/2\xc2\xa0");
+  EXPECT_EQ(b.list[0].order_reference, "X\xe2\x80\xa8:25:1/2\xc2\xa0");
 }
 
 TEST(SwiftParser, UnicodeCountsCharacters) {
   // The separator and the three-character code are characters, not bytes.
-  Transaction t = one_transaction(":61:090929C5,NTRFX\n:86:1\xc3\xa4" "6\xc2\xa7" "20\xc3\xbc\xc2\xa7" "32N\n",
+  auto one_t = one_transaction(":61:090929C5,NTRFX\n:86:1\xc3\xa4" "6\xc2\xa7" "20\xc3\xbc\xc2\xa7" "32N\n",
                                   TextKind::unicode);
+  const Transaction& t = one_t->tx();
   EXPECT_EQ(t.gvcode, "1\xc3\xa4" "6");
-  EXPECT_EQ(t.purpose, (std::vector<std::string>{"\xc3\xbc"}));
-  EXPECT_EQ(t.name, (std::vector<std::string>{"N"}));
+  EXPECT_EQ(strs(t.purpose), (L{"\xc3\xbc"}));
+  EXPECT_EQ(strs(t.name), (L{"N"}));
   auto r = parse_mt940(":20:X\n:60F:C090930\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac" "1,\n-\n",
                        TextKind::unicode);
-  EXPECT_EQ(r[0].balance_open->currency, "\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac");
-  EXPECT_EQ(r[0].balance_open->amount, "1.");
+  EXPECT_EQ(r.list[0].balance_open->currency, "\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac");
+  EXPECT_EQ(r.list[0].balance_open->amount, "1.");
 }
 
 namespace {
 
 // Cents of a decimal text with at most two places.
-int64_t cents(const std::string& s) {
+int64_t cents(Text text) {
+  std::string s(text);
   bool neg = !s.empty() && s[0] == '-';
   std::string t = neg ? s.substr(1) : s;
   size_t dot = t.find('.');
@@ -329,7 +356,8 @@ TEST(SwiftParser, FixturesReconcile) {
                            "commercial_bank_pages.sta", "unstructured_latin1.sta"}) {
     std::string data = read_fixture(name);
     ASSERT_FALSE(data.empty()) << name;
-    for (const Statement& s : parse_mt940(data)) {
+    Statements parsed = parse_mt940(data);
+    for (const Statement& s : parsed.list) {
       ASSERT_TRUE(s.balance_open && s.balance_close) << name;
       int64_t sum = cents(s.balance_open->amount);
       for (const Transaction& t : s.transactions) sum += cents(t.amount);
