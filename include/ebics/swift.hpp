@@ -8,10 +8,15 @@
 // UTF-8 and Unicode's line separators and white space apply).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -31,50 +36,83 @@ struct Date {
 // Amounts are exact decimals kept as validated text: an optional "-", digits
 // and at most one ".", with the decimal places as written ("-1234.56",
 // "100.", ".5"). The text is valid input for any decimal type.
+//
+// Texts of the result are views: into the parsed input where the text stands
+// there as one piece, else into the result's own TextStore (joined lines,
+// amounts, SEPA fields put together). The input must outlive the result.
+using Text = std::string_view;
+
 struct Balance {
-  std::string amount;
-  std::string currency;
+  Text amount;
+  Text currency;
   Date date;
 };
 
 struct Amount {
-  std::string currency;
-  std::string amount;
+  Text currency;
+  Text amount;
 };
 
 struct Transaction {
   Date valuta;
   std::optional<Date> date;
-  std::string amount;
+  Text amount;
   bool reversal = false;
-  std::string booking_key;
-  std::string reference;
-  std::string bank_reference;
+  Text booking_key;
+  Text reference;
+  Text bank_reference;
   std::optional<Amount> amount_original;
   std::optional<Amount> charges;
-  std::string gvcode;
-  std::optional<std::string> booking_text;
-  std::optional<std::string> primanota;
-  std::optional<std::string> bankcode;
-  std::optional<std::string> account;
+  Text gvcode;
+  std::optional<Text> booking_text;
+  std::optional<Text> primanota;
+  std::optional<Text> bankcode;
+  std::optional<Text> account;
   std::optional<int64_t> textkey;
-  std::vector<std::string> name;
-  std::vector<std::string> purpose;
+  std::span<const Text> name;
+  std::span<const Text> purpose;
   // SEPA key -> text, in the order the keys first appeared.
-  std::vector<std::pair<std::string, std::string>> sepa;
+  std::span<const std::pair<Text, Text>> sepa;
 };
 
 struct Statement {
-  std::string order_reference;
-  std::optional<std::string> reference;
-  std::optional<std::string> bankcode;
-  std::optional<std::string> account;
-  std::optional<std::string> number;
+  Text order_reference;
+  std::optional<Text> reference;
+  std::optional<Text> bankcode;
+  std::optional<Text> account;
+  std::optional<Text> number;
   std::optional<Balance> balance_open;
   std::optional<Balance> balance_close;
   std::optional<Balance> balance_booked;
   std::optional<Balance> balance_noted;
   std::vector<Transaction> transactions;
+};
+
+// Append-only storage in large blocks: one allocation serves thousands of
+// texts and lists, and the texts stay where they are when the store is moved.
+class TextStore {
+ public:
+  // Room for n bytes; valid until the store is destroyed.
+  char* allocate(size_t n, size_t align = 1);
+  Text copy(std::string_view s);
+  // Room for n values of a trivially destructible type.
+  template <class T>
+  T* allocate_array(size_t n) {
+    static_assert(std::is_trivially_destructible_v<T>);
+    T* p = reinterpret_cast<T*>(allocate(n * sizeof(T), alignof(T)));
+    for (size_t i = 0; i < n; ++i) new (p + i) T();
+    return p;
+  }
+
+ private:
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* cur_ = nullptr;
+  size_t left_ = 0;
+};
+
+struct Statements {
+  std::vector<Statement> list;
+  TextStore store;
 };
 
 // An amount that is no decimal number. `text()` is the amount as it would
@@ -93,7 +131,7 @@ class DecimalError : public Error {
 // Parses MT940/MT942 text. Throws SWIFTParserError for malformed messages,
 // ValueError for malformed dates, field lines, account fields and text keys,
 // DecimalError for malformed amounts. Never returns a partial result.
-std::vector<Statement> parse_mt940(std::string_view data, TextKind kind = TextKind::bytes);
+Statements parse_mt940(std::string_view data, TextKind kind = TextKind::bytes);
 
 // The two field converters the parser is built on (exposed for tests).
 // parse_date reads YYMMDD from the first six characters (80..99 -> 19xx).

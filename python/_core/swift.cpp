@@ -81,13 +81,13 @@ class Builder {
   }
 
  private:
-  PyObject* text(const std::string& s) {
+  PyObject* text(sw::Text s) {
     if (unicode_) return PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "surrogatepass");
     return PyBytes_FromStringAndSize(s.data(), Py_ssize_t(s.size()));
   }
-  PyObject* text(const std::optional<std::string>& s) { return s ? text(*s) : Py_NewRef(Py_None); }
+  PyObject* text(const std::optional<sw::Text>& s) { return s ? text(*s) : Py_NewRef(Py_None); }
 
-  PyObject* decimal(const std::string& s) {
+  PyObject* decimal(sw::Text s) {
     Ref str(PyUnicode_FromStringAndSize(s.data(), Py_ssize_t(s.size())));
     return PyObject_CallOneArg(c_.decimal, str.p);
   }
@@ -102,7 +102,7 @@ class Builder {
     if (PyDict_SetItem(d, c_.keys[key], v.p) != 0) throw py::error_already_set();
   }
 
-  PyObject* texts(const std::vector<std::string>& list) {
+  PyObject* texts(std::span<const sw::Text> list) {
     Ref out(PyList_New(Py_ssize_t(list.size())));
     for (size_t i = 0; i < list.size(); ++i) {
       PyObject* t = text(list[i]);
@@ -197,36 +197,39 @@ class Builder {
 py::object parse_mt940(py::handle data) {
   cache();
   bool unicode = PyUnicode_Check(data.ptr());
-  std::vector<sw::Statement> result;
-  try {
-    if (unicode) {
-      Py_ssize_t n = 0;
-      const char* s = PyUnicode_AsUTF8AndSize(data.ptr(), &n);
-      if (s) {
-        py::gil_scoped_release nogil;
-        result = sw::parse_mt940(std::string_view(s, size_t(n)), sw::TextKind::unicode);
-      } else {
-        // Lone surrogates: keep them as they are, like any other character.
-        PyErr_Clear();
-        Ref b(PyUnicode_AsEncodedString(data.ptr(), "utf-8", "surrogatepass"));
-        std::string_view v(PyBytes_AS_STRING(b.p), size_t(PyBytes_GET_SIZE(b.p)));
-        py::gil_scoped_release nogil;
-        result = sw::parse_mt940(v, sw::TextKind::unicode);
-      }
-    } else if (PyBytes_Check(data.ptr())) {
-      std::string_view v(PyBytes_AS_STRING(data.ptr()), size_t(PyBytes_GET_SIZE(data.ptr())));
-      py::gil_scoped_release nogil;
-      result = sw::parse_mt940(v, sw::TextKind::bytes);
+  // The result's texts point into the input: whatever holds the input bytes
+  // lives until the records are built.
+  py::object keep;
+  std::string copy;
+  std::string_view input;
+  if (unicode) {
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(data.ptr(), &n);
+    if (s) {
+      input = std::string_view(s, size_t(n));
     } else {
-      // bytearray, memoryview: copied, since another thread may change them.
-      std::string copy = ebics::binding::bytes_arg(data, "data");
-      py::gil_scoped_release nogil;
-      result = sw::parse_mt940(copy, sw::TextKind::bytes);
+      // Lone surrogates: kept as they are, like any other character.
+      PyErr_Clear();
+      keep = py::reinterpret_steal<py::object>(
+          PyUnicode_AsEncodedString(data.ptr(), "utf-8", "surrogatepass"));
+      if (!keep) throw py::error_already_set();
+      input = std::string_view(PyBytes_AS_STRING(keep.ptr()), size_t(PyBytes_GET_SIZE(keep.ptr())));
     }
+  } else if (PyBytes_Check(data.ptr())) {
+    input = std::string_view(PyBytes_AS_STRING(data.ptr()), size_t(PyBytes_GET_SIZE(data.ptr())));
+  } else {
+    // bytearray, memoryview: copied, since another thread may change them.
+    copy = ebics::binding::bytes_arg(data, "data");
+    input = copy;
+  }
+  sw::Statements result;
+  try {
+    py::gil_scoped_release nogil;
+    result = sw::parse_mt940(input, unicode ? sw::TextKind::unicode : sw::TextKind::bytes);
   } catch (const sw::DecimalError& e) {
     raise_decimal_error(e);
   }
-  return py::reinterpret_steal<py::object>(Builder(unicode).statements(result));
+  return py::reinterpret_steal<py::object>(Builder(unicode).statements(result.list));
 }
 
 }  // namespace

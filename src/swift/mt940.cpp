@@ -90,23 +90,70 @@ Date parse_date(std::string_view value, int64_t line) {
   return d;
 }
 
-std::string parse_float(std::string_view value, bool debit, int64_t line) {
-  std::string out;
-  out.reserve(value.size() + 1);
-  if (debit) out.push_back('-');
+char* TextStore::allocate(size_t n, size_t align) {
+  size_t pad = cur_ ? (align - reinterpret_cast<uintptr_t>(cur_) % align) % align : 0;
+  if (!cur_ || n + pad > left_) {
+    // Below malloc's mmap threshold, so that freed blocks are reused.
+    constexpr size_t kBlock = 64 * 1024;
+    if (n > kBlock / 4) {  // a block of its own (operator new aligns it for any type)
+      blocks_.emplace_back(new char[n]);
+      return blocks_.back().get();
+    }
+    blocks_.emplace_back(new char[kBlock]);
+    cur_ = blocks_.back().get();
+    left_ = kBlock;
+    pad = 0;
+  }
+  char* p = cur_ + pad;
+  cur_ = p + n;
+  left_ -= n + pad;
+  return p;
+}
+
+Text TextStore::copy(std::string_view s) {
+  char* p = allocate(s.size());
+  std::memcpy(p, s.data(), s.size());
+  return Text(p, s.size());
+}
+
+namespace {
+
+// Writes the decimal text of a SWIFT amount (comma -> point, "-" for a
+// debit) to out, which has room for value.size() + 1 bytes. Returns its
+// length, or 0 when the amount is no plain decimal number (no sign, no
+// exponent, no NaN: none of these belongs in a statement).
+size_t write_amount(char* out, std::string_view value, bool debit) {
+  char* p = out;
+  if (debit) *p++ = '-';
   bool digit = false, mark = false, valid = true;
   for (char c : value) {
     if (c == ',' || c == '.') {
-      if (mark) valid = false;
+      valid &= !mark;
       mark = true;
-      out.push_back('.');
+      *p++ = '.';
     } else {
-      if (!pystr::is_digit(c)) valid = false;
+      valid &= pystr::is_digit(c);
       digit = true;
-      out.push_back(c);
+      *p++ = c;
     }
   }
-  if (!valid || !digit) throw DecimalError(std::move(out), line);
+  return valid && digit ? size_t(p - out) : 0;
+}
+
+[[noreturn]] void decimal_error(std::string_view value, bool debit, int64_t line) {
+  std::string text(value.size() + 1, '\0');
+  write_amount(text.data(), value, debit);
+  text.resize(value.size() + (debit ? 1 : 0));
+  throw DecimalError(std::move(text), line);
+}
+
+}  // namespace
+
+std::string parse_float(std::string_view value, bool debit, int64_t line) {
+  std::string out(value.size() + 1, '\0');
+  size_t n = write_amount(out.data(), value, debit);
+  if (!n) decimal_error(value, debit, line);
+  out.resize(n);
   return out;
 }
 
@@ -117,6 +164,42 @@ using detail::char_at;
 using detail::parse_error;
 
 enum class Tag : uint8_t { none, t61, t86, other };
+
+enum class Field : uint8_t {
+  order_reference, reference, account, number, balance_open, balance_close, balance_booked,
+  balance_noted, transaction, information, ignored, unknown
+};
+
+// Tags compare as exact text ("28c" is no tag).
+Field classify(std::string_view t) noexcept {
+  if (t.size() == 2) {
+    switch (t[0]) {
+      case '2':
+        return t[1] == '0' ? Field::order_reference
+             : t[1] == '1' ? Field::reference
+             : t[1] == '5' ? Field::account
+             : t[1] == '8' ? Field::number
+                           : Field::unknown;
+      case '6':
+        return t[1] == '1' ? Field::transaction
+             : t[1] == '4' ? Field::balance_booked
+             : t[1] == '5' ? Field::balance_noted
+                           : Field::unknown;
+      case '8':
+        return t[1] == '6' ? Field::information : Field::unknown;
+      default:
+        return Field::unknown;
+    }
+  }
+  if (t.size() == 3) {
+    if (t == "28C") return Field::number;
+    if (t == "60F" || t == "60M") return Field::balance_open;
+    if (t == "62F" || t == "62M") return Field::balance_close;
+    if (t == "34F" || t == "13D" || t == "90D" || t == "90C" || t == "90H" || t == "940")
+      return Field::ignored;
+  }
+  return Field::unknown;
+}
 
 // Bank text in a message: printable ASCII kept, everything else escaped, so
 // that a message is always readable whatever the charset of the file.
@@ -139,7 +222,7 @@ class Parser {
  public:
   Parser(std::string_view data, TextKind kind) : data_(data), kind_(kind) {}
 
-  std::vector<Statement> run() {
+  Statements run() {
     size_t pos = 0;
     const size_t n = data_.size();
     while (pos < n) {
@@ -151,7 +234,7 @@ class Parser {
     }
     if (state_ == State::open)
       throw SWIFTParserError("Missing end of statement at line " + std::to_string(lineno_));
-    return std::move(result_);
+    return std::move(res_);
   }
 
  private:
@@ -217,7 +300,14 @@ class Parser {
     brk = 0;
   }
 
-  Statement& record() { return state_ == State::closed ? result_.back() : current_; }
+  Statement& record() { return state_ == State::closed ? res_.list.back() : current_; }
+
+  Text amount(std::string_view value, bool debit) {
+    char* out = res_.store.allocate(value.size() + 1);
+    size_t n = write_amount(out, value, debit);
+    if (!n) decimal_error(value, debit, lineno_);
+    return Text(out, n);
+  }
 
   void line(std::string_view s) {
     ++lineno_;
@@ -240,63 +330,80 @@ class Parser {
     std::string_view value = s.substr(colon + 1);
     Tag kind = Tag::other;
 
-    if (tag == "20") {
-      if (state_ == State::open)
-        throw SWIFTParserError("Missing end of statement at line " + std::to_string(lineno_));
-      current_ = Statement();
-      current_.order_reference.assign(value);
-      raw_.clear();
-      pending_.clear();
-      state_ = State::open;
-    } else if (tag == "21") {
-      touch().reference.emplace(value);
-    } else if (tag == "25") {
-      Statement& st = touch();
-      size_t slash = value.find('/');
-      if (slash == std::string_view::npos) {
-        st.account.emplace(value);
-      } else {
-        if (value.find('/', slash + 1) != std::string_view::npos)
-          throw ValueError("invalid account identification at line " + std::to_string(lineno_));
-        st.bankcode.emplace(value.substr(0, slash));
-        st.account.emplace(value.substr(slash + 1));
+    switch (classify(tag)) {
+      case Field::order_reference:
+        if (state_ == State::open)
+          throw SWIFTParserError("Missing end of statement at line " + std::to_string(lineno_));
+        current_ = Statement();
+        current_.order_reference = value;
+        raw_.clear();
+        pending_.clear();
+        state_ = State::open;
+        break;
+      case Field::reference:
+        touch().reference = value;
+        break;
+      case Field::account: {
+        Statement& st = touch();
+        size_t slash = value.find('/');
+        if (slash == std::string_view::npos) {
+          st.account = value;
+        } else {
+          if (value.find('/', slash + 1) != std::string_view::npos)
+            throw ValueError("invalid account identification at line " + std::to_string(lineno_));
+          st.bankcode = value.substr(0, slash);
+          st.account = value.substr(slash + 1);
+        }
+        break;
       }
-    } else if (tag == "28C" || tag == "28") {
-      touch().number.emplace(value);
-    } else if (tag == "60F" || tag == "60M") {
-      Balance b = balance(value);
-      touch().balance_open = std::move(b);
-    } else if (tag == "62F" || tag == "62M") {
-      Balance b = balance(value);
-      touch().balance_close = std::move(b);
-    } else if (tag == "64") {
-      Balance b = balance(value);
-      touch().balance_booked = std::move(b);
-    } else if (tag == "65") {
-      Balance b = balance(value);
-      touch().balance_noted = std::move(b);
-    } else if (tag == "61") {
-      // A transaction belongs to an open statement; after "-" it would never
-      // be closed, before :20: it would belong to none.
-      if (state_ != State::open) parse_error(lineno_);
-      transaction(value);
-      kind = Tag::t61;
-    } else if (tag == "86") {
-      if (last_ != Tag::t61)
-        throw SWIFTParserError("Field \"86\" not supported in this context at line " +
+      case Field::number:
+        touch().number = value;
+        break;
+      case Field::balance_open: {
+        Balance b = balance(value);
+        touch().balance_open = b;
+        break;
+      }
+      case Field::balance_close: {
+        Balance b = balance(value);
+        touch().balance_close = b;
+        break;
+      }
+      case Field::balance_booked: {
+        Balance b = balance(value);
+        touch().balance_booked = b;
+        break;
+      }
+      case Field::balance_noted: {
+        Balance b = balance(value);
+        touch().balance_noted = b;
+        break;
+      }
+      case Field::transaction:
+        // A transaction belongs to an open statement; after "-" it would
+        // never be closed, before :20: it would belong to none.
+        if (state_ != State::open) parse_error(lineno_);
+        transaction(value);
+        kind = Tag::t61;
+        break;
+      case Field::information: {
+        if (last_ != Tag::t61)
+          throw SWIFTParserError("Field \"86\" not supported in this context at line " +
+                                 std::to_string(lineno_));
+        Pending& p = pending_.back();
+        p.first_raw = raw_.size();
+        p.raw_count = 1;
+        p.raw_line = lineno_;
+        raw_.push_back(value);
+        kind = Tag::t86;
+        break;
+      }
+      case Field::ignored:
+        // MT942 floor limit, date/time indication, number and sum of entries.
+        break;
+      case Field::unknown:
+        throw SWIFTParserError("Unknown MT940 field \"" + printable(tag, kind_) + "\" at line " +
                                std::to_string(lineno_));
-      Pending& p = pending_.back();
-      p.first_raw = raw_.size();
-      p.raw_count = 1;
-      p.raw_line = lineno_;
-      raw_.push_back(value);
-      kind = Tag::t86;
-    } else if (tag == "34F" || tag == "13D" || tag == "90D" || tag == "90C" || tag == "90H" ||
-               tag == "940") {
-      // MT942 floor limit, date/time indication, number and sum of entries.
-    } else {
-      throw SWIFTParserError("Unknown MT940 field \"" + printable(tag, kind_) + "\" at line " +
-                             std::to_string(lineno_));
     }
     last_ = kind;
   }
@@ -316,12 +423,13 @@ class Parser {
     size_t d_end = advance(v, m, 6, kind_);
     b.date = parse_date(v.substr(m, d_end - m), lineno_);
     size_t c_end = advance(v, d_end, 3, kind_);
-    b.currency.assign(v.substr(d_end, c_end - d_end));
-    b.amount = parse_float(v.substr(c_end), debit, lineno_);
+    b.currency = v.substr(d_end, c_end - d_end);
+    b.amount = amount(v.substr(c_end), debit);
     return b;
   }
 
   void transaction(std::string_view v) {
+    if (current_.transactions.empty()) current_.transactions.reserve(32);
     Transaction& tx = current_.transactions.emplace_back();
     pending_.push_back(Pending{0, 0, lineno_, 0});
     tx.valuta = parse_date(v, lineno_);
@@ -356,16 +464,16 @@ class Parser {
     size_t n = v.find('N', pos);
     if (n == std::string_view::npos)
       throw ValueError("missing transaction type at line " + std::to_string(lineno_));
-    tx.amount = parse_float(v.substr(pos, n - pos), debit, lineno_);
+    tx.amount = amount(v.substr(pos, n - pos), debit);
     size_t k_end = advance(v, n + 1, 3, kind_);
-    tx.booking_key.assign(v.substr(n + 1, k_end - n - 1));
+    tx.booking_key = v.substr(n + 1, k_end - n - 1);
     std::string_view rest = v.substr(k_end);
     size_t ref = rest.find("//");
     if (ref == std::string_view::npos) {
-      tx.reference.assign(rest);
+      tx.reference = rest;
     } else {
-      tx.reference.assign(rest.substr(0, ref));
-      tx.bank_reference.assign(rest.substr(ref + 2));
+      tx.reference = rest.substr(0, ref);
+      tx.bank_reference = rest.substr(ref + 2);
     }
   }
 
@@ -393,8 +501,8 @@ class Parser {
                                                           : vend - slash - 1);
       size_t c_end = advance(value, 0, 3, kind_);
       Amount amt;
-      amt.currency.assign(value.substr(0, c_end));
-      amt.amount = parse_float(value.substr(c_end), false, lineno_);
+      amt.currency = value.substr(0, c_end);
+      amt.amount = amount(value.substr(c_end), false);
       if (code == "OCMT")
         tx.amount_original = std::move(amt);
       else if (code == "CHGS")
@@ -416,16 +524,16 @@ class Parser {
                                std::to_string(p.line));
       detail::parse_purpose(current_.transactions[i],
                             detail::RawInfo{raw_.data() + p.first_raw, p.raw_count, p.raw_line},
-                            kind_);
+                            kind_, res_.store);
     }
-    result_.push_back(std::move(current_));
+    res_.list.push_back(std::move(current_));
     current_ = Statement();
     state_ = State::closed;
   }
 
   std::string_view data_;
   TextKind kind_;
-  std::vector<Statement> result_;
+  Statements res_;
   Statement current_;
   std::vector<std::string_view> raw_;
   std::vector<Pending> pending_;
@@ -436,7 +544,7 @@ class Parser {
 
 }  // namespace
 
-std::vector<Statement> parse_mt940(std::string_view data, TextKind kind) {
+Statements parse_mt940(std::string_view data, TextKind kind) {
   return Parser(data, kind).run();
 }
 

@@ -3,7 +3,9 @@
 // ?20-?29 and ?60-?63 purpose, ?30/?31 counterparty bank and account, ?32/?33
 // name, ?34 text key) and the SEPA fields (EREF+, SVWZ+, ...) carried in the
 // purpose lines.
+#include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "ebics/pystr.hpp"
 #include "text.hpp"
@@ -19,68 +21,99 @@ constexpr std::array<std::string_view, 18> kSepaKeys = {
 bool is_sepa_key(std::string_view key) noexcept {
   if (key.size() < 3 || key.size() > 4) return false;
   for (auto k : kSepaKeys)
-    if (k == key) return true;
+    if (k[0] == key[0] && k == key) return true;
   return false;
 }
 
 // Collects the SEPA fields: an entry KEY+text starts a field, every following
 // entry that starts none continues it (banks cut long texts over subfields).
-void collect_sepa(Transaction& tx) {
-  std::string* open = nullptr;
-  for (const std::string& entry : tx.purpose) {
-    std::string_view e(entry);
-    size_t plus = e.find('+');
-    if (plus != std::string_view::npos && plus + 1 < e.size() && is_sepa_key(e.substr(0, plus))) {
-      std::string_view key = e.substr(0, plus);
-      std::string_view rest = e.substr(plus + 1);
-      open = nullptr;
-      for (auto& kv : tx.sepa)
-        if (kv.first == key) {
-          kv.second.assign(rest);
-          open = &kv.second;
-          break;
-        }
-      if (!open) {
-        tx.sepa.emplace_back(std::string(key), std::string(rest));
-        open = &tx.sepa.back().second;
-      }
+// A key started again replaces its text but keeps its place.
+void collect_sepa(Transaction& tx, TextStore& store) {
+  const std::span<const Text> entries = tx.purpose;
+  std::pair<Text, Text>* sepa = nullptr;
+  size_t count = 0;
+  size_t slot = 0, first = 0, last = 0;  // the open field and its continuations
+  bool open = false;
+  auto finish = [&] {
+    if (!open || first == last) return;
+    Text rest = sepa[slot].second;
+    size_t total = rest.size();
+    for (size_t i = first; i < last; ++i) total += entries[i].size();
+    char* out = store.allocate(total);
+    char* p = out;
+    std::memcpy(p, rest.data(), rest.size());
+    p += rest.size();
+    for (size_t i = first; i < last; ++i) {
+      if (entries[i].empty()) continue;
+      std::memcpy(p, entries[i].data(), entries[i].size());
+      p += entries[i].size();
+    }
+    sepa[slot].second = Text(out, total);
+  };
+  for (size_t i = 0; i < entries.size(); ++i) {
+    Text e = entries[i];
+    size_t plus = e.size() < 5 ? Text::npos : e.find('+', 3);
+    if (plus != Text::npos && plus + 1 < e.size() && is_sepa_key(e.substr(0, plus))) {
+      finish();
+      if (!sepa) sepa = store.allocate_array<std::pair<Text, Text>>(entries.size() - i);
+      Text key = e.substr(0, plus);
+      slot = count;
+      for (size_t k = 0; k < count; ++k)
+        if (sepa[k].first == key) slot = k;
+      if (slot == count) sepa[count++].first = key;
+      sepa[slot].second = e.substr(plus + 1);
+      open = true;
+      first = last = i + 1;
     } else if (open) {
-      open->append(e);
+      last = i + 1;
     }
   }
+  finish();
+  tx.sepa = std::span<const std::pair<Text, Text>>(sepa, count);
 }
 
 }  // namespace
 
-void parse_purpose(Transaction& tx, const RawInfo& raw, TextKind kind) {
+void parse_purpose(Transaction& tx, const RawInfo& raw, TextKind kind, TextStore& store) {
   const std::string_view first = raw.lines[0];
   std::string_view code = head(first, 3, kind);
-  tx.gvcode.assign(code);
+  tx.gvcode = code;
 
   if (!code.empty() && code[0] == '9') {
     // Unstructured: every line is one purpose entry.
-    tx.purpose.reserve(raw.count);
-    tx.purpose.emplace_back(first.substr(code.size()));
-    for (size_t i = 1; i < raw.count; ++i) tx.purpose.emplace_back(raw.lines[i]);
-    collect_sepa(tx);
+    Text* purpose = store.allocate_array<Text>(raw.count);
+    purpose[0] = first.substr(code.size());
+    for (size_t i = 1; i < raw.count; ++i) purpose[i] = raw.lines[i];
+    tx.purpose = std::span<const Text>(purpose, raw.count);
+    collect_sepa(tx, store);
     return;
   }
 
   // Structured: a subfield may continue on the next line, so the lines are
   // joined before the text is cut at the separator.
-  std::string joined;
-  if (raw.count == 1) {
-    joined.assign(first);
-  } else {
+  std::string_view text = first;
+  if (raw.count > 1) {
     size_t total = 0;
     for (size_t i = 0; i < raw.count; ++i) total += raw.lines[i].size();
-    joined.reserve(total);
-    for (size_t i = 0; i < raw.count; ++i) joined.append(raw.lines[i]);
+    char* out = store.allocate(total);
+    char* p = out;
+    for (size_t i = 0; i < raw.count; ++i) {
+      std::memcpy(p, raw.lines[i].data(), raw.lines[i].size());
+      p += raw.lines[i].size();
+    }
+    text = std::string_view(out, total);
   }
-  std::string_view text(joined);
   size_t sep_pos = advance(text, 0, 3, kind);
   if (sep_pos >= text.size()) parse_error(raw.line);
   const std::string_view sep = text.substr(sep_pos, char_at(text, sep_pos, kind));
+
+  // Every subfield is at most one entry of purpose or name: purpose fills
+  // one array from the front, name from the back.
+  size_t pieces = 0;
+  for (size_t at = text.find(sep); at != std::string_view::npos; at = text.find(sep, at + sep.size()))
+    ++pieces;
+  Text* purpose = store.allocate_array<Text>(pieces);
+  size_t n_purpose = 0, n_name = 0;
 
   // The piece before the first separator is the code; it is dropped.
   size_t pos = text.find(sep);
@@ -96,17 +129,17 @@ void parse_purpose(Transaction& tx, const RawInfo& raw, TextKind kind) {
     std::string_view body = piece.size() >= 2 ? piece.substr(2) : std::string_view();
     bool known = true;
     if (a == '0' && b == '0') {
-      tx.booking_text.emplace(body);
+      tx.booking_text = body;
     } else if (a == '1' && b == '0') {
-      tx.primanota.emplace(body);
+      tx.primanota = body;
     } else if ((a == '2' && pystr::is_digit(b)) || (a == '6' && b >= '0' && b <= '3')) {
-      tx.purpose.emplace_back(body);
+      purpose[n_purpose++] = body;
     } else if (a == '3' && b == '0') {
-      tx.bankcode.emplace(body);
+      tx.bankcode = body;
     } else if (a == '3' && b == '1') {
-      tx.account.emplace(body);
+      tx.account = body;
     } else if (a == '3' && (b == '2' || b == '3')) {
-      tx.name.emplace_back(body);
+      purpose[pieces - ++n_name] = body;
     } else if (a == '3' && b == '4') {
       auto key = pystr::to_int(body);
       if (!key) throw ValueError("invalid text key at line " + std::to_string(raw.line));
@@ -116,13 +149,13 @@ void parse_purpose(Transaction& tx, const RawInfo& raw, TextKind kind) {
     }
     if (!known) {
       // Unknown subfields keep their marker, so nothing of the text is lost.
-      std::string entry;
-      entry.reserve(sep.size() + piece.size());
-      entry.append(sep).append(piece);
-      tx.purpose.push_back(std::move(entry));
+      purpose[n_purpose++] = text.substr(start - sep.size(), sep.size() + piece.size());
     }
   }
-  collect_sepa(tx);
+  tx.purpose = std::span<const Text>(purpose, n_purpose);
+  std::reverse(purpose + pieces - n_name, purpose + pieces);
+  tx.name = std::span<const Text>(purpose + pieces - n_name, n_name);
+  collect_sepa(tx, store);
 }
 
 }  // namespace ebics::swift::detail

@@ -53,7 +53,7 @@ struct RawInfo {
 };
 
 // Fills the purpose keys of a transaction from its raw :86: lines.
-void parse_purpose(Transaction& tx, const RawInfo& raw, TextKind kind);
+void parse_purpose(Transaction& tx, const RawInfo& raw, TextKind kind, TextStore& store);
 
 [[noreturn]] void parse_error(int64_t line);
 
