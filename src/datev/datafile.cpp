@@ -240,9 +240,9 @@ void DataFile::add(Record record, const Date* booking) {
     set += unsigned_int_text(slots.required(kCreditAccount, "creditaccount"), "creditaccount");
     set += text_field("\xbd", slots.optional(kVoucher1), 12);
     set += text_field("\xbe", slots.optional(kVoucher2), 12);
-    char d[8];
-    std::snprintf(d, sizeof d, "d%02d%02d", date.day, date.month);
-    set += d;
+    const char d[5] = {'d', char('0' + date.day / 10), char('0' + date.day % 10), char('0' + date.month / 10),
+                       char('0' + date.month % 10)};
+    set.append(d, 5);
     set.push_back('e');
     set += unsigned_int_text(slots.required(kDebitAccount, "debitaccount"), "debitaccount");
     set += text_field("\xbb", slots.optional(kCost1), 8);
