@@ -421,6 +421,5 @@ void init_datev(py::module_& m) {
   }
   df.attr("_PARAMS") = params;
 
-  ebics::binding::set_module(kne, "ebics.datev");
   ebics::binding::set_module(df, "ebics.datev");
 }

@@ -34,7 +34,16 @@ std::string quoted(const Value& v) {
   return out;
 }
 
-std::string_view strip_text(const Value& v) { return pystr::strip(v.text); }
+// The text without white space around it and without its sign.
+std::string_view unsigned_part(const Value& v, bool& negative) {
+  std::string_view s = pystr::strip(v.text);
+  negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  return s;
+}
 
 // Decimal text of a float truncated toward zero.
 std::string trunc_text(double d) {
@@ -81,12 +90,8 @@ std::string int_text(const Value& v) {
       return trunc_text(v.f);
     case Value::Kind::Bytes:
     case Value::Kind::Unicode: {
-      std::string_view s = strip_text(v);
       bool neg = false;
-      if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-        neg = s[0] == '-';
-        s.remove_prefix(1);
-      }
+      std::string_view s = unsigned_part(v, neg);
       bool ok = !s.empty();
       for (char c : s) ok = ok && pystr::is_digit(c);
       if (!ok) throw ValueError("invalid literal for int() with base 10: " + quoted(v));
@@ -123,12 +128,8 @@ double to_double(const Value& v) {
     }
     case Value::Kind::Bytes:
     case Value::Kind::Unicode: {
-      std::string_view s = strip_text(v);
       bool neg = false;
-      if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-        neg = s[0] == '-';
-        s.remove_prefix(1);
-      }
+      std::string_view s = unsigned_part(v, neg);
       double d = 0;
       bool ok = !s.empty() && s.find('(') == std::string_view::npos && s.find('_') == std::string_view::npos &&
                 s[0] != '+' && s[0] != '-';

@@ -6,10 +6,15 @@
 
 #include "ebics/datev.hpp"
 #include "ebics/error.hpp"
+#include "fields.hpp"
 
 namespace ebics::datev {
 
 namespace {
+
+using detail::put_ddmmyy;
+using detail::put_digits;
+using detail::put_text;
 
 std::string g_product = "Norvane 2.1.2";
 
@@ -78,29 +83,6 @@ std::string unsigned_int_text(const Value& v, const char* what) {
   return t;
 }
 
-void put_digits(std::string& out, std::string_view s, size_t n) {
-  if (s.size() >= n)
-    out.append(s.substr(s.size() - n));
-  else
-    out.append(n - s.size(), '0').append(s);
-}
-
-void put_text(std::string& out, std::string_view s, size_t n) {
-  if (s.size() >= n)
-    out.append(s.substr(0, n));
-  else
-    out.append(s).append(n - s.size(), ' ');
-}
-
-void put_ddmmyy(std::string& out, const std::optional<Date>& d) {
-  if (!d) {
-    out.append(6, ' ');
-    return;
-  }
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%02d%02d%02d", d->day % 100, d->month % 100, d->year % 100);
-  out.append(buf, 6);
-}
 
 std::string int128_text(__int128 v) {
   unsigned __int128 m = v < 0 ? -static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v);
@@ -240,9 +222,9 @@ void DataFile::add(Record record, const Date* booking) {
     set += unsigned_int_text(slots.required(kCreditAccount, "creditaccount"), "creditaccount");
     set += text_field("\xbd", slots.optional(kVoucher1), 12);
     set += text_field("\xbe", slots.optional(kVoucher2), 12);
-    char d[8];
-    std::snprintf(d, sizeof d, "d%02d%02d", date.day, date.month);
-    set += d;
+    const char d[5] = {'d', char('0' + date.day / 10), char('0' + date.day % 10), char('0' + date.month / 10),
+                       char('0' + date.month % 10)};
+    set.append(d, 5);
     set.push_back('e');
     set += unsigned_int_text(slots.required(kDebitAccount, "debitaccount"), "debitaccount");
     set += text_field("\xbb", slots.optional(kCost1), 8);

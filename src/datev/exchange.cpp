@@ -6,11 +6,16 @@
 
 #include "ebics/datev.hpp"
 #include "ebics/error.hpp"
+#include "fields.hpp"
 #include "ebics/pystr.hpp"
 
 namespace ebics::datev {
 
 namespace {
+
+using detail::put_ddmmyy;
+using detail::put_digits;
+using detail::put_text;
 
 // A setting taken as the decimal text of an integer, within `limit`
 // characters. A sign in a digits field would corrupt it ("0-12345").
@@ -55,29 +60,6 @@ int local_year() {
   return tm.tm_year + 1900;
 }
 
-void put_digits(std::string& out, std::string_view s, size_t n) {
-  if (s.size() >= n)
-    out.append(s.substr(s.size() - n));
-  else
-    out.append(n - s.size(), '0').append(s);
-}
-
-void put_text(std::string& out, std::string_view s, size_t n) {
-  if (s.size() >= n)
-    out.append(s.substr(0, n));
-  else
-    out.append(s).append(n - s.size(), ' ');
-}
-
-void put_ddmmyy(std::string& out, const std::optional<Date>& d) {
-  if (!d) {
-    out.append(6, ' ');
-    return;
-  }
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%02d%02d%02d", d->day % 100, d->month % 100, d->year % 100);
-  out.append(buf, 6);
-}
 
 std::string five(size_t n) {
   char buf[16];

@@ -11,6 +11,7 @@
 #include <zip.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "ebics/datev.hpp"
@@ -139,9 +140,18 @@ void write_archive(const std::string& path, const std::vector<std::pair<std::str
   sync_dir(dir_of(path));
 }
 
-void write_folder(const std::string& path, const std::vector<std::pair<std::string, std::string>>& files) {
+void write_folder(const std::string& given, const std::vector<std::pair<std::string, std::string>>& files) {
   struct stat st;
-  const bool exists = ::stat(path.c_str(), &st) == 0;
+  const bool exists = ::stat(given.c_str(), &st) == 0;
+  // A link to an empty folder delivers into that folder.
+  std::string path = given;
+  struct stat lst;
+  if (exists && S_ISDIR(st.st_mode) && ::lstat(given.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    if (char* real = ::realpath(given.c_str(), nullptr)) {
+      path = real;
+      std::free(real);
+    }
+  }
   if (files.empty()) {
     // Nothing to write: an empty folder is the whole delivery.
     if (exists && S_ISDIR(st.st_mode)) return;

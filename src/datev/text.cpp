@@ -80,39 +80,42 @@ char32_t latin9(unsigned char b) noexcept {
   }
 }
 
-// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool decode_utf8(std::string_view s, std::u32string& out) {
-  out.clear();
-  out.reserve(s.size());
-  size_t i = 0, n = s.size();
-  while (i < n) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out.push_back(b);
-      ++i;
-      continue;
-    }
-    int len;
-    char32_t c, min;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2, c = b & 0x1F, min = 0x80;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3, c = b & 0x0F, min = 0x800;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4, c = b & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + size_t(len) > n) return false;
-    for (int k = 1; k < len; ++k) {
-      auto t = static_cast<unsigned char>(s[i + size_t(k)]);
-      if ((t & 0xC0) != 0x80) return false;
-      c = (c << 6) | (t & 0x3F);
-    }
-    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-    out.push_back(c);
-    i += size_t(len);
+// One code point of strict UTF-8 (no overlong forms, no surrogates, nothing
+// above U+10FFFF) at s[i]; advances i. Returns false for invalid input.
+bool next_utf8(std::string_view s, size_t& i, char32_t& out) noexcept {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) {
+    out = b;
+    ++i;
+    return true;
   }
+  int len;
+  char32_t c, min;
+  if (b >= 0xC2 && b <= 0xDF) {
+    len = 2, c = b & 0x1F, min = 0x80;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    len = 3, c = b & 0x0F, min = 0x800;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    len = 4, c = b & 0x07, min = 0x10000;
+  } else {
+    return false;
+  }
+  if (i + size_t(len) > s.size()) return false;
+  for (int k = 1; k < len; ++k) {
+    auto t = static_cast<unsigned char>(s[i + size_t(k)]);
+    if ((t & 0xC0) != 0x80) return false;
+    c = (c << 6) | (t & 0x3F);
+  }
+  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+  out = c;
+  i += size_t(len);
+  return true;
+}
+
+bool valid_utf8(std::string_view s) noexcept {
+  char32_t c;
+  for (size_t i = 0; i < s.size();)
+    if (!next_utf8(s, i, c)) return false;
   return true;
 }
 
@@ -129,61 +132,57 @@ bool unicode_space(char32_t c) noexcept {
 // text from outside never carries them into a data set.
 bool control(char32_t c) noexcept { return c < 0x20 || c == 0x7F; }
 
-template <typename Space>
-std::string collapse_encode(const std::u32string& cps, Space space, size_t length) {
-  std::string out;
-  out.reserve(cps.size());
-  bool pending = false;
-  for (char32_t c : cps) {
-    if (control(c) || space(c)) {
-      pending = !out.empty();
-      continue;
+// Blanks for control characters and white space, runs of them collapsed,
+// both ends stripped, then code page 850.
+class Collapser {
+ public:
+  explicit Collapser(size_t reserve) { out_.reserve(reserve); }
+  void operator()(char32_t c, bool space) {
+    if (control(c) || space) {
+      pending_ = !out_.empty();
+      return;
     }
-    if (pending) {
-      out.push_back(' ');
-      pending = false;
+    if (pending_) {
+      out_.push_back(' ');
+      pending_ = false;
     }
-    out.push_back(encoder()(c));
+    out_.push_back(encoder()(c));
   }
-  if (length && out.size() > length) out.resize(length);
-  return out;
-}
+  std::string take(size_t length) {
+    if (length && out_.size() > length) out_.resize(length);
+    return std::move(out_);
+  }
+
+ private:
+  std::string out_;
+  bool pending_ = false;
+};
 
 }  // namespace
 
 char cp850(char32_t c) noexcept { return encoder()(c); }
 
 std::string prepare_text(std::string_view text, bool unicode, size_t length) {
-  // Plain ASCII is the common case and needs no decoding.
+  Collapser out(text.size());
   bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (ascii) {
-    std::string out;
-    out.reserve(text.size());
-    bool pending = false;
-    for (char ch : text) {
-      auto c = static_cast<unsigned char>(ch);
-      if (control(c) || c == ' ') {
-        pending = !out.empty();
-        continue;
-      }
-      if (pending) {
-        out.push_back(' ');
-        pending = false;
-      }
-      out.push_back(ch);
+    // The common case needs no decoding.
+    for (char ch : text) out(static_cast<unsigned char>(ch), ch == ' ');
+  } else if (valid_utf8(text)) {
+    // A byte string splits at ASCII white space only: its characters beyond
+    // ASCII are no white space.
+    char32_t c;
+    for (size_t i = 0; i < text.size();) {
+      next_utf8(text, i, c);
+      out(c, unicode ? unicode_space(c) : ascii_space(c));
     }
-    if (length && out.size() > length) out.resize(length);
-    return out;
+  } else {
+    for (char ch : text) {
+      char32_t c = latin9(static_cast<unsigned char>(ch));
+      out(c, unicode ? unicode_space(c) : ascii_space(c));
+    }
   }
-  std::u32string cps;
-  if (!decode_utf8(text, cps)) {
-    cps.clear();
-    for (char ch : text) cps.push_back(latin9(static_cast<unsigned char>(ch)));
-  }
-  // A byte string splits at ASCII white space only: its bytes of 0x80 and
-  // above are no white space.
-  if (unicode) return collapse_encode(cps, unicode_space, length);
-  return collapse_encode(cps, ascii_space, length);
+  return out.take(length);
 }
 
 std::string prepare_text(const Value& v, size_t length) {

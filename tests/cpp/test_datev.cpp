@@ -488,6 +488,16 @@ TEST(DatevSet, Grouping) {
   EXPECT_EQ(set.as_dict().size(), 7u);
 }
 
+TEST(DatevSet, DataFileLimit) {
+  DatevKNE set(golden_settings());
+  Rec core = {{"account", I(1)}, {"name1", T("x")}};
+  for (size_t i = 0; i < kMaxDataFiles; ++i) set.add(T(std::to_string(i)), None, core);
+  set.add(T("17"), None, core);  // an existing data file still takes records
+  EXPECT_THROW(set.add(T("new"), None, core), ebics::RuntimeError);
+  EXPECT_EQ(set.datafiles().size(), kMaxDataFiles);
+  EXPECT_EQ(set.datafiles()[17]->raw().size(), 2 * core_sets(core).size());
+}
+
 namespace {
 
 struct TempDir {
@@ -530,6 +540,15 @@ TEST(DatevSave, Folder) {
   EXPECT_FALSE(fs::exists(tmp.path / "missing"));
   // Nothing but the two folders is left beside them.
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path), {}), 2);
+
+  // A link to an empty folder delivers into the folder it names.
+  fs::create_directory(tmp.path / "real");
+  fs::create_directory_symlink(tmp.path / "real", tmp.path / "link");
+  set.save(tmp.path / "link");
+  EXPECT_TRUE(fs::is_symlink(tmp.path / "link"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path / "real"), {}), 3);
+  fs::remove(tmp.path / "link");
+  fs::remove_all(tmp.path / "real");
 
   DatevKNE none(golden_settings());
   none.save(tmp.path / "nothing");

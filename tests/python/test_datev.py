@@ -132,6 +132,11 @@ def test_password_stays_hidden():
     with pytest.raises(ValueError) as e:
         DatevKNE(1, "x", 1, password="t0psecret")
     assert "t0psecret" not in str(e.value)
+    for args, kwargs in (((1, "x", 1, "", 4, 1, "t0ps", 5), {}), ((1, "x"), {"password": "t0ps"}),
+                         ((1, "x", 1), {"password": "t0ps", "pasword": 1})):
+        with pytest.raises(TypeError) as e:
+            DatevKNE(*args, **kwargs)
+        assert "t0ps" not in str(e.value)
     # It is part of the format: the lead record and every version set.
     kne.add(**entry())
     files = kne.as_dict()
