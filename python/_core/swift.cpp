@@ -1,3 +1,240 @@
+// Binding of the MT940/MT942 parser: the core parses, this file only turns
+// its records into dicts (keys in their documented order), dates into
+// datetime.date and amounts into decimal.Decimal. Texts come back as bytes
+// for bytes input and as str for str input.
 #include "common.hpp"
 
-void init_swift(py::module_& m) { (void)m; }
+#include <datetime.h>
+
+#include <array>
+#include "ebics/swift.hpp"
+
+namespace {
+
+namespace sw = ebics::swift;
+
+// Owned reference that is released at scope exit (the hot path uses the C
+// API directly; pybind11 objects would add a reference count per value).
+struct Ref {
+  PyObject* p;
+  explicit Ref(PyObject* o) : p(o) {
+    if (!p) throw py::error_already_set();
+  }
+  ~Ref() { Py_XDECREF(p); }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  PyObject* release() {
+    PyObject* o = p;
+    p = nullptr;
+    return o;
+  }
+};
+
+enum Key {
+  kOrderReference, kReference, kBankcode, kAccount, kNumber, kBalanceOpen, kBalanceClose,
+  kBalanceBooked, kBalanceNoted, kTransactions, kAmount, kCurrency, kDate, kValuta, kReversal,
+  kBookingKey, kBankReference, kAmountOriginal, kCharges, kGvcode, kBookingText, kPrimanota,
+  kTextkey, kName, kPurpose, kSepa, kKeyCount
+};
+
+constexpr std::array<const char*, kKeyCount> kKeyNames = {
+    "order_reference", "reference", "bankcode", "account", "number", "balance_open",
+    "balance_close", "balance_booked", "balance_noted", "transactions", "amount", "currency",
+    "date", "valuta", "reversal", "booking_key", "bank_reference", "amount_original", "charges",
+    "gvcode", "booking_text", "primanota", "textkey", "name", "purpose", "sepa"};
+
+struct Cache {
+  std::array<PyObject*, kKeyCount> keys{};
+  PyObject* decimal = nullptr;
+  PyObject* invalid_operation = nullptr;
+  PyObject* conversion_syntax = nullptr;
+};
+
+// Lives for the process: the key strings and the decimal classes are looked
+// up once.
+Cache& cache() {
+  static Cache* c = [] {
+    auto* c = new Cache();
+    for (size_t i = 0; i < kKeyCount; ++i) {
+      c->keys[i] = PyUnicode_InternFromString(kKeyNames[i]);
+      if (!c->keys[i]) throw py::error_already_set();
+    }
+    py::module_ decimal = py::module_::import("decimal");
+    c->decimal = py::object(decimal.attr("Decimal")).release().ptr();
+    c->invalid_operation = py::object(decimal.attr("InvalidOperation")).release().ptr();
+    c->conversion_syntax = py::object(decimal.attr("ConversionSyntax")).release().ptr();
+    if (!PyDateTimeAPI) PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) throw py::error_already_set();
+    return c;
+  }();
+  return *c;
+}
+
+class Builder {
+ public:
+  explicit Builder(bool unicode) : unicode_(unicode), c_(cache()) {}
+
+  PyObject* statements(const std::vector<sw::Statement>& list) {
+    Ref out(PyList_New(Py_ssize_t(list.size())));
+    for (size_t i = 0; i < list.size(); ++i) PyList_SET_ITEM(out.p, Py_ssize_t(i), statement(list[i]));
+    return out.release();
+  }
+
+ private:
+  PyObject* text(sw::Text s) {
+    if (unicode_) return PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "surrogatepass");
+    return PyBytes_FromStringAndSize(s.data(), Py_ssize_t(s.size()));
+  }
+  PyObject* text(const std::optional<sw::Text>& s) { return s ? text(*s) : Py_NewRef(Py_None); }
+
+  PyObject* decimal(sw::Text s) {
+    Ref str(PyUnicode_FromStringAndSize(s.data(), Py_ssize_t(s.size())));
+    return PyObject_CallOneArg(c_.decimal, str.p);
+  }
+
+  static PyObject* date(const sw::Date& d) {
+    return PyDate_FromDate(d.year, d.month, d.day);
+  }
+
+  // Sets d[key] = value and drops the reference to value.
+  void set(PyObject* d, Key key, PyObject* value) {
+    Ref v(value);
+    if (PyDict_SetItem(d, c_.keys[key], v.p) != 0) throw py::error_already_set();
+  }
+
+  PyObject* texts(std::span<const sw::Text> list) {
+    Ref out(PyList_New(Py_ssize_t(list.size())));
+    for (size_t i = 0; i < list.size(); ++i) {
+      PyObject* t = text(list[i]);
+      if (!t) throw py::error_already_set();
+      PyList_SET_ITEM(out.p, Py_ssize_t(i), t);
+    }
+    return out.release();
+  }
+
+  PyObject* balance(const std::optional<sw::Balance>& b) {
+    if (!b) return Py_NewRef(Py_None);
+    Ref d(PyDict_New());
+    set(d.p, kAmount, decimal(b->amount));
+    set(d.p, kCurrency, text(b->currency));
+    set(d.p, kDate, date(b->date));
+    return d.release();
+  }
+
+  PyObject* amount(const std::optional<sw::Amount>& a) {
+    if (!a) return Py_NewRef(Py_None);
+    Ref d(PyDict_New());
+    set(d.p, kCurrency, text(a->currency));
+    set(d.p, kAmount, decimal(a->amount));
+    return d.release();
+  }
+
+  PyObject* transaction(const sw::Transaction& t) {
+    Ref d(_PyDict_NewPresized(18));
+    set(d.p, kValuta, date(t.valuta));
+    set(d.p, kDate, t.date ? date(*t.date) : Py_NewRef(Py_None));
+    set(d.p, kAmount, decimal(t.amount));
+    set(d.p, kReversal, PyBool_FromLong(t.reversal));
+    set(d.p, kBookingKey, text(t.booking_key));
+    set(d.p, kReference, text(t.reference));
+    set(d.p, kBankReference, text(t.bank_reference));
+    set(d.p, kAmountOriginal, amount(t.amount_original));
+    set(d.p, kCharges, amount(t.charges));
+    set(d.p, kGvcode, text(t.gvcode));
+    set(d.p, kBookingText, text(t.booking_text));
+    set(d.p, kPrimanota, text(t.primanota));
+    set(d.p, kBankcode, text(t.bankcode));
+    set(d.p, kAccount, text(t.account));
+    set(d.p, kTextkey, t.textkey ? PyLong_FromLongLong(*t.textkey) : Py_NewRef(Py_None));
+    set(d.p, kName, texts(t.name));
+    set(d.p, kPurpose, texts(t.purpose));
+    Ref sepa(PyDict_New());
+    for (const auto& [k, v] : t.sepa) {
+      Ref key(text(k));
+      Ref value(text(v));
+      if (PyDict_SetItem(sepa.p, key.p, value.p) != 0) throw py::error_already_set();
+    }
+    set(d.p, kSepa, sepa.release());
+    return d.release();
+  }
+
+  PyObject* statement(const sw::Statement& s) {
+    Ref d(PyDict_New());
+    set(d.p, kOrderReference, text(s.order_reference));
+    set(d.p, kReference, text(s.reference));
+    set(d.p, kBankcode, text(s.bankcode));
+    set(d.p, kAccount, text(s.account));
+    set(d.p, kNumber, text(s.number));
+    set(d.p, kBalanceOpen, balance(s.balance_open));
+    set(d.p, kBalanceClose, balance(s.balance_close));
+    set(d.p, kBalanceBooked, balance(s.balance_booked));
+    set(d.p, kBalanceNoted, balance(s.balance_noted));
+    Ref list(PyList_New(Py_ssize_t(s.transactions.size())));
+    for (size_t i = 0; i < s.transactions.size(); ++i)
+      PyList_SET_ITEM(list.p, Py_ssize_t(i), transaction(s.transactions[i]));
+    set(d.p, kTransactions, list.release());
+    return d.release();
+  }
+
+  bool unicode_;
+  Cache& c_;
+};
+
+// The host's decimal type reports a malformed amount in its own words; for
+// text it would accept but a statement must not hold (NaN, exponents,
+// signs), the same error class is raised.
+[[noreturn]] void raise_decimal_error(const sw::DecimalError& e) {
+  Cache& c = cache();
+  Ref str(PyUnicode_FromStringAndSize(e.text().data(), Py_ssize_t(e.text().size())));
+  PyObject* value = PyObject_CallOneArg(c.decimal, str.p);
+  if (!value) throw py::error_already_set();
+  Py_DECREF(value);
+  Ref args(Py_BuildValue("([O])", c.conversion_syntax));
+  PyErr_SetObject(c.invalid_operation, args.p);
+  throw py::error_already_set();
+}
+
+py::object parse_mt940(py::handle data) {
+  cache();
+  bool unicode = PyUnicode_Check(data.ptr());
+  // The result's texts point into the input: whatever holds the input bytes
+  // lives until the records are built.
+  py::object keep;
+  std::string copy;
+  std::string_view input;
+  if (unicode) {
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(data.ptr(), &n);
+    if (s) {
+      input = std::string_view(s, size_t(n));
+    } else {
+      // Lone surrogates: kept as they are, like any other character.
+      PyErr_Clear();
+      keep = py::reinterpret_steal<py::object>(
+          PyUnicode_AsEncodedString(data.ptr(), "utf-8", "surrogatepass"));
+      if (!keep) throw py::error_already_set();
+      input = std::string_view(PyBytes_AS_STRING(keep.ptr()), size_t(PyBytes_GET_SIZE(keep.ptr())));
+    }
+  } else if (PyBytes_Check(data.ptr())) {
+    input = std::string_view(PyBytes_AS_STRING(data.ptr()), size_t(PyBytes_GET_SIZE(data.ptr())));
+  } else {
+    // bytearray, memoryview: copied, since another thread may change them.
+    copy = ebics::binding::bytes_arg(data, "data");
+    input = copy;
+  }
+  sw::Statements result;
+  try {
+    py::gil_scoped_release nogil;
+    result = sw::parse_mt940(input, unicode ? sw::TextKind::unicode : sw::TextKind::bytes);
+  } catch (const sw::DecimalError& e) {
+    raise_decimal_error(e);
+  }
+  return py::reinterpret_steal<py::object>(Builder(unicode).statements(result.list));
+}
+
+}  // namespace
+
+void init_swift(py::module_& m) {
+  m.def("parse_mt940", &parse_mt940, py::arg("data"),
+        "Parses a SWIFT message of type MT940 or MT942.");
+}

@@ -45,6 +45,27 @@ def __init__(public):
 
         # -- XML element layer (prettify_xml, ElementBase, Element, XML,
         #    ElementMaker) -------------------------------------------------
+        # The element-class lookup and the parser (no DTD loading, no entity
+        # substitution, no network) live in the core: every element parsed
+        # or made there is an ElementBase.
+
+        _x = _core.xml
+
+        @public
+        def prettify_xml(elem, level=0):
+            return _x.prettify_xml(elem, level)
+
+        ElementBase = public(_x.ElementBase)
+
+        @public
+        def Element(*args, **kwargs):
+            return _x.Element(*args, **kwargs)
+
+        @public
+        def XML(xml):
+            return _x.XML(xml)
+
+        ElementMaker = public(_x.ElementMaker)
 
         # -- lock file -------------------------------------------------------
 

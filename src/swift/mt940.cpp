@@ -1,0 +1,551 @@
+// MT940/MT942 parser: one pass over the lines, field lines fill the current
+// statement, continuation lines extend the field before them, "-" closes the
+// statement. The result is built only when the whole text has been read
+// without error, so a caller never sees part of a broken file.
+#include <cstring>
+
+#include "ebics/pystr.hpp"
+#include "text.hpp"
+
+namespace ebics::swift {
+
+namespace detail {
+
+[[noreturn]] void parse_error(int64_t line) {
+  throw SWIFTParserError("Error parsing line " + std::to_string(line));
+}
+
+namespace {
+
+// Unicode white space (str.isspace) beyond ASCII, as UTF-8 sequences.
+size_t unicode_space_at(std::string_view s, size_t i) noexcept {
+  auto u = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = u(i);
+  if (c < 0x80) {
+    return (pystr::is_space(char(c)) || (c >= 0x1C && c <= 0x1F)) ? 1 : 0;
+  }
+  size_t n = s.size() - i;
+  if (c == 0xC2 && n >= 2 && (u(i + 1) == 0x85 || u(i + 1) == 0xA0)) return 2;
+  if (n < 3) return 0;
+  unsigned char c1 = u(i + 1), c2 = u(i + 2);
+  if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;  // U+1680
+  if (c == 0xE2 && c1 == 0x80 &&
+      (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF))  // U+2000-200A, 2028, 2029, 202F
+    return 3;
+  if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;  // U+205F
+  if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+// Length of the character ending at s[end-1] if it is Unicode white space.
+size_t unicode_space_before(std::string_view s, size_t end) noexcept {
+  size_t start = end - 1;
+  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+    --start;
+  size_t n = unicode_space_at(s, start);
+  return n == end - start ? n : 0;
+}
+
+}  // namespace
+
+std::string_view strip(std::string_view s, TextKind kind) noexcept {
+  if (kind == TextKind::bytes) return pystr::strip(s);
+  size_t a = 0, b = s.size();
+  while (a < b) {
+    size_t n = unicode_space_at(s, a);
+    if (!n) break;
+    a += n;
+  }
+  while (b > a) {
+    size_t n = unicode_space_before(s, b);
+    if (!n) break;
+    b -= n;
+  }
+  return s.substr(a, b - a);
+}
+
+}  // namespace detail
+
+namespace {
+
+std::string at_line(int64_t line) {
+  return line > 0 ? " at line " + std::to_string(line) : std::string();
+}
+
+constexpr int kDaysInMonth[13] = {0, 31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+
+}  // namespace
+
+Date parse_date(std::string_view value, int64_t line) {
+  if (value.size() < 6) throw ValueError("invalid date" + at_line(line));
+  for (size_t i = 0; i < 6; ++i)
+    if (!pystr::is_digit(value[i])) throw ValueError("invalid date" + at_line(line));
+  auto two = [&](size_t i) { return (value[i] - '0') * 10 + (value[i + 1] - '0'); };
+  int yy = two(0);
+  Date d{yy > 79 ? 1900 + yy : 2000 + yy, two(2), two(4)};
+  if (d.month < 1 || d.month > 12) throw ValueError("month must be in 1..12" + at_line(line));
+  bool leap = (d.year % 4 == 0 && d.year % 100 != 0) || d.year % 400 == 0;
+  int days = d.month == 2 && !leap ? 28 : kDaysInMonth[d.month];
+  if (d.day < 1 || d.day > days) throw ValueError("day is out of range for month" + at_line(line));
+  return d;
+}
+
+char* TextStore::allocate(size_t n, size_t align) {
+  size_t pad = cur_ ? (align - reinterpret_cast<uintptr_t>(cur_) % align) % align : 0;
+  if (!cur_ || n + pad > left_) {
+    // Below malloc's mmap threshold, so that freed blocks are reused.
+    constexpr size_t kBlock = 64 * 1024;
+    if (n > kBlock / 4) {  // a block of its own (operator new aligns it for any type)
+      blocks_.emplace_back(new char[n]);
+      return blocks_.back().get();
+    }
+    blocks_.emplace_back(new char[kBlock]);
+    cur_ = blocks_.back().get();
+    left_ = kBlock;
+    pad = 0;
+  }
+  char* p = cur_ + pad;
+  cur_ = p + n;
+  left_ -= n + pad;
+  return p;
+}
+
+Text TextStore::copy(std::string_view s) {
+  char* p = allocate(s.size());
+  std::memcpy(p, s.data(), s.size());
+  return Text(p, s.size());
+}
+
+namespace {
+
+// Writes the decimal text of a SWIFT amount (comma -> point, "-" for a
+// debit) to out, which has room for value.size() + 1 bytes. Returns its
+// length, or 0 when the amount is no plain decimal number (no sign, no
+// exponent, no NaN: none of these belongs in a statement).
+size_t write_amount(char* out, std::string_view value, bool debit) {
+  char* p = out;
+  if (debit) *p++ = '-';
+  bool digit = false, mark = false, valid = true;
+  for (char c : value) {
+    if (c == ',' || c == '.') {
+      valid &= !mark;
+      mark = true;
+      *p++ = '.';
+    } else {
+      valid &= pystr::is_digit(c);
+      digit = true;
+      *p++ = c;
+    }
+  }
+  return valid && digit ? size_t(p - out) : 0;
+}
+
+[[noreturn]] void decimal_error(std::string_view value, bool debit, int64_t line) {
+  std::string text(value.size() + 1, '\0');
+  write_amount(text.data(), value, debit);
+  text.resize(value.size() + (debit ? 1 : 0));
+  throw DecimalError(std::move(text), line);
+}
+
+}  // namespace
+
+std::string parse_float(std::string_view value, bool debit, int64_t line) {
+  std::string out(value.size() + 1, '\0');
+  size_t n = write_amount(out.data(), value, debit);
+  if (!n) decimal_error(value, debit, line);
+  out.resize(n);
+  return out;
+}
+
+namespace {
+
+using detail::advance;
+using detail::char_at;
+using detail::parse_error;
+
+enum class Tag : uint8_t { none, t61, t86, other };
+
+enum class Field : uint8_t {
+  order_reference, reference, account, number, balance_open, balance_close, balance_booked,
+  balance_noted, transaction, information, ignored, unknown
+};
+
+// Tags compare as exact text ("28c" is no tag).
+Field classify(std::string_view t) noexcept {
+  if (t.size() == 2) {
+    switch (t[0]) {
+      case '2':
+        return t[1] == '0' ? Field::order_reference
+             : t[1] == '1' ? Field::reference
+             : t[1] == '5' ? Field::account
+             : t[1] == '8' ? Field::number
+                           : Field::unknown;
+      case '6':
+        return t[1] == '1' ? Field::transaction
+             : t[1] == '4' ? Field::balance_booked
+             : t[1] == '5' ? Field::balance_noted
+                           : Field::unknown;
+      case '8':
+        return t[1] == '6' ? Field::information : Field::unknown;
+      default:
+        return Field::unknown;
+    }
+  }
+  if (t.size() == 3) {
+    if (t == "28C") return Field::number;
+    if (t == "60F" || t == "60M") return Field::balance_open;
+    if (t == "62F" || t == "62M") return Field::balance_close;
+    if (t == "34F" || t == "13D" || t == "90D" || t == "90C" || t == "90H" || t == "940")
+      return Field::ignored;
+  }
+  return Field::unknown;
+}
+
+// Bank text in a message: printable ASCII kept, everything else escaped, so
+// that a message is always readable whatever the charset of the file.
+std::string printable(std::string_view s, TextKind kind) {
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 0x20 && c < 0x7F) || (kind == TextKind::unicode && c >= 0x80)) {
+      out.push_back(char(c));
+    } else {
+      static const char hex[] = "0123456789abcdef";
+      out += "\\x";
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+class Parser {
+ public:
+  Parser(std::string_view data, TextKind kind) : data_(data), kind_(kind) {}
+
+  Statements run() {
+    size_t pos = 0;
+    const size_t n = data_.size();
+    while (pos < n) {
+      size_t end = pos;
+      size_t brk = 0;
+      find_break(pos, end, brk);
+      line(detail::strip(data_.substr(pos, end - pos), kind_));
+      pos = end + brk;
+    }
+    if (state_ == State::open)
+      throw SWIFTParserError("Missing end of statement at line " + std::to_string(lineno_));
+    return std::move(res_);
+  }
+
+ private:
+  enum class State : uint8_t { none, pre, open, closed };
+
+  struct Pending {
+    size_t first_raw = 0;
+    size_t raw_count = 0;
+    int64_t line = 0;      // the :61: line
+    int64_t raw_line = 0;  // the :86: line
+  };
+
+  // Line breaks: LF, CR LF, CR; for Unicode text also VT, FF, FS, GS, RS,
+  // NEL, LINE SEPARATOR and PARAGRAPH SEPARATOR.
+  void find_break(size_t pos, size_t& end, size_t& brk) const {
+    const char* p = data_.data();
+    const size_t n = data_.size();
+    size_t i = pos;
+    if (kind_ == TextKind::bytes) {
+      for (; i < n; ++i) {
+        char c = p[i];
+        if (c > '\r') continue;
+        if (c == '\n') {
+          end = i;
+          brk = 1;
+          return;
+        }
+        if (c == '\r') {
+          end = i;
+          brk = (i + 1 < n && p[i + 1] == '\n') ? 2 : 1;
+          return;
+        }
+      }
+    } else {
+      for (; i < n; ++i) {
+        unsigned char c = static_cast<unsigned char>(p[i]);
+        if (c > 0x1E && c < 0xC2) continue;
+        if (c == '\n' || c == '\v' || c == '\f' || c == 0x1C || c == 0x1D || c == 0x1E) {
+          end = i;
+          brk = 1;
+          return;
+        }
+        if (c == '\r') {
+          end = i;
+          brk = (i + 1 < n && p[i + 1] == '\n') ? 2 : 1;
+          return;
+        }
+        if (c == 0xC2 && i + 1 < n && static_cast<unsigned char>(p[i + 1]) == 0x85) {
+          end = i;
+          brk = 2;
+          return;
+        }
+        if (c == 0xE2 && i + 2 < n && static_cast<unsigned char>(p[i + 1]) == 0x80 &&
+            (static_cast<unsigned char>(p[i + 2]) == 0xA8 ||
+             static_cast<unsigned char>(p[i + 2]) == 0xA9)) {
+          end = i;
+          brk = 3;
+          return;
+        }
+      }
+    }
+    end = n;
+    brk = 0;
+  }
+
+  Statement& record() { return state_ == State::closed ? res_.list.back() : current_; }
+
+  Text amount(std::string_view value, bool debit) {
+    char* out = res_.store.allocate(value.size() + 1);
+    size_t n = write_amount(out, value, debit);
+    if (!n) decimal_error(value, debit, lineno_);
+    return Text(out, n);
+  }
+
+  void line(std::string_view s) {
+    ++lineno_;
+    if (!s.empty() && s[0] == ':') {
+      field(s);
+    } else if (s.size() == 1 && s[0] == '-') {
+      close();
+    } else if (state_ == State::none) {
+      throw SWIFTParserError("Seems not to be a MT94x message");
+    } else if (!s.empty()) {
+      continuation(s);
+    }
+  }
+
+  void field(std::string_view s) {
+    size_t colon = s.find(':', 1);
+    if (colon == std::string_view::npos)
+      throw ValueError("invalid field line at line " + std::to_string(lineno_));
+    std::string_view tag = s.substr(1, colon - 1);
+    std::string_view value = s.substr(colon + 1);
+    Tag kind = Tag::other;
+
+    switch (classify(tag)) {
+      case Field::order_reference:
+        if (state_ == State::open)
+          throw SWIFTParserError("Missing end of statement at line " + std::to_string(lineno_));
+        current_ = Statement();
+        current_.order_reference = value;
+        raw_.clear();
+        pending_.clear();
+        state_ = State::open;
+        break;
+      case Field::reference:
+        touch().reference = value;
+        break;
+      case Field::account: {
+        Statement& st = touch();
+        size_t slash = value.find('/');
+        if (slash == std::string_view::npos) {
+          st.account = value;
+        } else {
+          if (value.find('/', slash + 1) != std::string_view::npos)
+            throw ValueError("invalid account identification at line " + std::to_string(lineno_));
+          st.bankcode = value.substr(0, slash);
+          st.account = value.substr(slash + 1);
+        }
+        break;
+      }
+      case Field::number:
+        touch().number = value;
+        break;
+      case Field::balance_open: {
+        Balance b = balance(value);
+        touch().balance_open = b;
+        break;
+      }
+      case Field::balance_close: {
+        Balance b = balance(value);
+        touch().balance_close = b;
+        break;
+      }
+      case Field::balance_booked: {
+        Balance b = balance(value);
+        touch().balance_booked = b;
+        break;
+      }
+      case Field::balance_noted: {
+        Balance b = balance(value);
+        touch().balance_noted = b;
+        break;
+      }
+      case Field::transaction:
+        // A transaction belongs to an open statement; after "-" it would
+        // never be closed, before :20: it would belong to none.
+        if (state_ != State::open) parse_error(lineno_);
+        transaction(value);
+        kind = Tag::t61;
+        break;
+      case Field::information: {
+        if (last_ != Tag::t61)
+          throw SWIFTParserError("Field \"86\" not supported in this context at line " +
+                                 std::to_string(lineno_));
+        Pending& p = pending_.back();
+        p.first_raw = raw_.size();
+        p.raw_count = 1;
+        p.raw_line = lineno_;
+        raw_.push_back(value);
+        kind = Tag::t86;
+        break;
+      }
+      case Field::ignored:
+        // MT942 floor limit, date/time indication, number and sum of entries.
+        break;
+      case Field::unknown:
+        throw SWIFTParserError("Unknown MT940 field \"" + printable(tag, kind_) + "\" at line " +
+                               std::to_string(lineno_));
+    }
+    last_ = kind;
+  }
+
+  // The record a header or balance field fills. Before the first :20: that
+  // is a scratch record that never reaches the result.
+  Statement& touch() {
+    if (state_ == State::none) state_ = State::pre;
+    return record();
+  }
+
+  Balance balance(std::string_view v) {
+    if (v.empty()) parse_error(lineno_);
+    Balance b;
+    size_t m = char_at(v, 0, kind_);
+    bool debit = m == 1 && v[0] == 'D';
+    size_t d_end = advance(v, m, 6, kind_);
+    b.date = parse_date(v.substr(m, d_end - m), lineno_);
+    size_t c_end = advance(v, d_end, 3, kind_);
+    b.currency = v.substr(d_end, c_end - d_end);
+    b.amount = amount(v.substr(c_end), debit);
+    return b;
+  }
+
+  void transaction(std::string_view v) {
+    if (current_.transactions.empty()) current_.transactions.reserve(32);
+    Transaction& tx = current_.transactions.emplace_back();
+    pending_.push_back(Pending{0, 0, lineno_, 0});
+    tx.valuta = parse_date(v, lineno_);
+    // parse_date checked six ASCII digits, so byte and character positions
+    // agree up to here.
+    if (v.size() <= 6) parse_error(lineno_);
+    size_t pos = 6;
+    if (pystr::is_digit(v[6])) {
+      char buf[6] = {v[0], v[1], 0, 0, 0, 0};
+      size_t k = 0;
+      for (size_t i = 6; i < 10 && i < v.size(); ++i) buf[2 + k++] = v[i];
+      tx.date = parse_date(std::string_view(buf, 2 + k), lineno_);
+      pos = 10;
+    }
+    if (pos >= v.size()) parse_error(lineno_);
+    // Mark: C, D, RC (reversal of a credit: a debit entry) or RD (reversal of
+    // a debit: a credit entry).
+    size_t m1 = char_at(v, pos, kind_);
+    bool debit;
+    if (m1 == 1 && v[pos] == 'R') {
+      tx.reversal = true;
+      if (pos + 1 >= v.size()) parse_error(lineno_);
+      size_t m2 = char_at(v, pos + 1, kind_);
+      debit = m2 == 1 && v[pos + 1] == 'C';
+      pos += 1 + m2;
+    } else {
+      debit = m1 == 1 && v[pos] == 'D';
+      pos += m1;
+    }
+    if (pos >= v.size()) parse_error(lineno_);
+    if (!pystr::is_digit(v[pos])) pos += char_at(v, pos, kind_);  // funds code
+    size_t n = v.find('N', pos);
+    if (n == std::string_view::npos)
+      throw ValueError("missing transaction type at line " + std::to_string(lineno_));
+    tx.amount = amount(v.substr(pos, n - pos), debit);
+    size_t k_end = advance(v, n + 1, 3, kind_);
+    tx.booking_key = v.substr(n + 1, k_end - n - 1);
+    std::string_view rest = v.substr(k_end);
+    size_t ref = rest.find("//");
+    if (ref == std::string_view::npos) {
+      tx.reference = rest;
+    } else {
+      tx.reference = rest.substr(0, ref);
+      tx.bank_reference = rest.substr(ref + 2);
+    }
+  }
+
+  void continuation(std::string_view s) {
+    if (last_ == Tag::t86) {
+      raw_.push_back(s);
+      ++pending_.back().raw_count;
+      return;
+    }
+    if (last_ != Tag::t61 || s[0] != '/') parse_error(lineno_);
+    // /CODE/VALUE/CODE/VALUE/...: original amount and charges.
+    size_t a = 0, b = s.size();
+    while (a < b && s[a] == '/') ++a;
+    while (b > a && s[b - 1] == '/') --b;
+    std::string_view body = s.substr(a, b - a);
+    Transaction& tx = current_.transactions.back();
+    size_t pos = 0;
+    for (;;) {
+      size_t slash = body.find('/', pos);
+      if (slash == std::string_view::npos) parse_error(lineno_);  // a code without value
+      std::string_view code = body.substr(pos, slash - pos);
+      size_t vend = body.find('/', slash + 1);
+      std::string_view value = body.substr(slash + 1, vend == std::string_view::npos
+                                                          ? std::string_view::npos
+                                                          : vend - slash - 1);
+      size_t c_end = advance(value, 0, 3, kind_);
+      Amount amt;
+      amt.currency = value.substr(0, c_end);
+      amt.amount = amount(value.substr(c_end), false);
+      if (code == "OCMT")
+        tx.amount_original = std::move(amt);
+      else if (code == "CHGS")
+        tx.charges = std::move(amt);
+      if (vend == std::string_view::npos) break;
+      pos = vend + 1;
+    }
+  }
+
+  void close() {
+    // A second "-" would list the statement twice; "-" without a statement
+    // closes nothing.
+    if (state_ != State::open) parse_error(lineno_);
+    last_ = Tag::none;
+    for (size_t i = 0; i < current_.transactions.size(); ++i) {
+      const Pending& p = pending_[i];
+      if (p.raw_count == 0)
+        throw SWIFTParserError("Missing field \"86\" for the transaction at line " +
+                               std::to_string(p.line));
+      detail::parse_purpose(current_.transactions[i],
+                            detail::RawInfo{raw_.data() + p.first_raw, p.raw_count, p.raw_line},
+                            kind_, res_.store);
+    }
+    res_.list.push_back(std::move(current_));
+    current_ = Statement();
+    state_ = State::closed;
+  }
+
+  std::string_view data_;
+  TextKind kind_;
+  Statements res_;
+  Statement current_;
+  std::vector<std::string_view> raw_;
+  std::vector<Pending> pending_;
+  State state_ = State::none;
+  Tag last_ = Tag::none;
+  int64_t lineno_ = 0;
+};
+
+}  // namespace
+
+Statements parse_mt940(std::string_view data, TextKind kind) {
+  return Parser(data, kind).run();
+}
+
+}  // namespace ebics::swift

@@ -1,0 +1,161 @@
+// The :86: information to the account owner: business transaction code,
+// the structured subfields of German banks (?00 booking text, ?10 primanota,
+// ?20-?29 and ?60-?63 purpose, ?30/?31 counterparty bank and account, ?32/?33
+// name, ?34 text key) and the SEPA fields (EREF+, SVWZ+, ...) carried in the
+// purpose lines.
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "ebics/pystr.hpp"
+#include "text.hpp"
+
+namespace ebics::swift::detail {
+
+namespace {
+
+constexpr std::array<std::string_view, 18> kSepaKeys = {
+    "EREF", "KREF", "MREF", "CRED", "DEBT", "COAM", "OAMT", "SVWZ", "ABWA",
+    "ABWE", "IBAN", "BIC",  "PURP", "MDAT", "SQTP", "ORCR", "ORMR", "DDAT"};
+
+bool is_sepa_key(std::string_view key) noexcept {
+  if (key.size() < 3 || key.size() > 4) return false;
+  for (auto k : kSepaKeys)
+    if (k[0] == key[0] && k == key) return true;
+  return false;
+}
+
+// Collects the SEPA fields: an entry KEY+text starts a field, every following
+// entry that starts none continues it (banks cut long texts over subfields).
+// A key started again replaces its text but keeps its place.
+void collect_sepa(Transaction& tx, TextStore& store) {
+  const std::span<const Text> entries = tx.purpose;
+  std::pair<Text, Text>* sepa = nullptr;
+  size_t count = 0;
+  size_t slot = 0, first = 0, last = 0;  // the open field and its continuations
+  bool open = false;
+  auto finish = [&] {
+    if (!open || first == last) return;
+    Text rest = sepa[slot].second;
+    size_t total = rest.size();
+    for (size_t i = first; i < last; ++i) total += entries[i].size();
+    char* out = store.allocate(total);
+    char* p = out;
+    std::memcpy(p, rest.data(), rest.size());
+    p += rest.size();
+    for (size_t i = first; i < last; ++i) {
+      if (entries[i].empty()) continue;
+      std::memcpy(p, entries[i].data(), entries[i].size());
+      p += entries[i].size();
+    }
+    sepa[slot].second = Text(out, total);
+  };
+  for (size_t i = 0; i < entries.size(); ++i) {
+    Text e = entries[i];
+    size_t plus = e.size() < 5 ? Text::npos : e.find('+', 3);
+    if (plus != Text::npos && plus + 1 < e.size() && is_sepa_key(e.substr(0, plus))) {
+      finish();
+      if (!sepa) sepa = store.allocate_array<std::pair<Text, Text>>(entries.size() - i);
+      Text key = e.substr(0, plus);
+      slot = count;
+      for (size_t k = 0; k < count; ++k)
+        if (sepa[k].first == key) slot = k;
+      if (slot == count) sepa[count++].first = key;
+      sepa[slot].second = e.substr(plus + 1);
+      open = true;
+      first = last = i + 1;
+    } else if (open) {
+      last = i + 1;
+    }
+  }
+  finish();
+  tx.sepa = std::span<const std::pair<Text, Text>>(sepa, count);
+}
+
+}  // namespace
+
+void parse_purpose(Transaction& tx, const RawInfo& raw, TextKind kind, TextStore& store) {
+  const std::string_view first = raw.lines[0];
+  std::string_view code = head(first, 3, kind);
+  tx.gvcode = code;
+
+  if (!code.empty() && code[0] == '9') {
+    // Unstructured: every line is one purpose entry.
+    Text* purpose = store.allocate_array<Text>(raw.count);
+    purpose[0] = first.substr(code.size());
+    for (size_t i = 1; i < raw.count; ++i) purpose[i] = raw.lines[i];
+    tx.purpose = std::span<const Text>(purpose, raw.count);
+    collect_sepa(tx, store);
+    return;
+  }
+
+  // Structured: a subfield may continue on the next line, so the lines are
+  // joined before the text is cut at the separator.
+  std::string_view text = first;
+  if (raw.count > 1) {
+    size_t total = 0;
+    for (size_t i = 0; i < raw.count; ++i) total += raw.lines[i].size();
+    char* out = store.allocate(total);
+    char* p = out;
+    for (size_t i = 0; i < raw.count; ++i) {
+      std::memcpy(p, raw.lines[i].data(), raw.lines[i].size());
+      p += raw.lines[i].size();
+    }
+    text = std::string_view(out, total);
+  }
+  size_t sep_pos = advance(text, 0, 3, kind);
+  if (sep_pos >= text.size()) parse_error(raw.line);
+  const std::string_view sep = text.substr(sep_pos, char_at(text, sep_pos, kind));
+
+  // Every subfield is at most one entry of purpose or name: purpose fills
+  // one array from the front, name from the back.
+  size_t pieces = 0;
+  for (size_t at = text.find(sep); at != std::string_view::npos; at = text.find(sep, at + sep.size()))
+    ++pieces;
+  Text* purpose = store.allocate_array<Text>(pieces);
+  size_t n_purpose = 0, n_name = 0;
+
+  // The piece before the first separator is the code; it is dropped.
+  size_t pos = text.find(sep);
+  while (pos != std::string_view::npos) {
+    size_t start = pos + sep.size();
+    size_t next = text.find(sep, start);
+    std::string_view piece =
+        text.substr(start, next == std::string_view::npos ? std::string_view::npos : next - start);
+    pos = next;
+
+    char a = piece.size() >= 2 ? piece[0] : '\0';
+    char b = piece.size() >= 2 ? piece[1] : '\0';
+    std::string_view body = piece.size() >= 2 ? piece.substr(2) : std::string_view();
+    bool known = true;
+    if (a == '0' && b == '0') {
+      tx.booking_text = body;
+    } else if (a == '1' && b == '0') {
+      tx.primanota = body;
+    } else if ((a == '2' && pystr::is_digit(b)) || (a == '6' && b >= '0' && b <= '3')) {
+      purpose[n_purpose++] = body;
+    } else if (a == '3' && b == '0') {
+      tx.bankcode = body;
+    } else if (a == '3' && b == '1') {
+      tx.account = body;
+    } else if (a == '3' && (b == '2' || b == '3')) {
+      purpose[pieces - ++n_name] = body;
+    } else if (a == '3' && b == '4') {
+      auto key = pystr::to_int(body);
+      if (!key) throw ValueError("invalid text key at line " + std::to_string(raw.line));
+      tx.textkey = *key;
+    } else {
+      known = false;
+    }
+    if (!known) {
+      // Unknown subfields keep their marker, so nothing of the text is lost.
+      purpose[n_purpose++] = text.substr(start - sep.size(), sep.size() + piece.size());
+    }
+  }
+  tx.purpose = std::span<const Text>(purpose, n_purpose);
+  std::reverse(purpose + pieces - n_name, purpose + pieces);
+  tx.name = std::span<const Text>(purpose + pieces - n_name, n_name);
+  collect_sepa(tx, store);
+}
+
+}  // namespace ebics::swift::detail
