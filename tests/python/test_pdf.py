@@ -296,11 +296,13 @@ def test_line_output_hook():
 
 # ---------------------------------------------------------------- images
 
-def png(width, height, color_type, depth, rows, palette=None, trns=None):
+def png(width, height, color_type, depth, rows, palette=None, trns=None, interlace=0):
+    """A PNG file; with interlace, rows are the Adam7 passes' rows."""
     def chunk(kind, body):
         return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
     raw = b"".join(b"\0" + r for r in rows)
-    out = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, depth, color_type, 0, 0, 0))
+    out = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, depth, color_type, 0, 0,
+                                                             interlace))
     if palette:
         out += chunk(b"PLTE", bytes(palette))
     if trns is not None:
@@ -315,6 +317,9 @@ IMAGES = {
     "rgb8": (png(2, 2, 2, 8, [bytes(RED + GREEN), bytes(BLUE + WHITE)]), [RED, GREEN, BLUE, WHITE]),
     "rgb16": (png(2, 2, 2, 16, [bytes([255, 9, 0, 0, 0, 0, 0, 0, 255, 9, 0, 0]),
                                 bytes([0, 0, 0, 0, 255, 1, 255, 1, 255, 1, 255, 1])]), [RED, GREEN, BLUE, WHITE]),
+    # Adam7 of 2 x 2: pass 1 the top left, pass 6 the top right, pass 7 the bottom row.
+    "rgb8_interlaced": (png(2, 2, 2, 8, [bytes(RED), bytes(GREEN), bytes(BLUE + WHITE)], interlace=1),
+                        [RED, GREEN, BLUE, WHITE]),
     "grey8": (png(2, 2, 0, 8, [b"\x00\xff", b"\xff\x00"]), [BLACK, WHITE, WHITE, BLACK]),
     "grey1": (png(2, 2, 0, 1, [b"\x40", b"\x80"]), [BLACK, WHITE, WHITE, BLACK]),
     "palette2": (png(2, 2, 3, 2, [b"\x10", b"\x80"], palette=RED + GREEN + BLUE), [RED, GREEN, BLUE, RED]),
