@@ -151,6 +151,7 @@ def test_debian_edition_against_ktoblzcheck():
     proc = subprocess.run([sys.executable, "-c", DEBIAN_CHECKS], input=json.dumps(pairs), env=env,
                           capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
+    assert proc.stderr == ""  # ktoblzcheck's complaints about methods it lacks stay quiet
     result = json.loads(proc.stdout)
     assert result["valid"] is False  # the 2020 edition has expired
     assert "bank codes valid 2020-04-20 to 2020-07-19" in result["version"]
