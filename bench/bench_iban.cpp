@@ -19,15 +19,21 @@ std::vector<std::string> examples() {
   return out;
 }
 
-void BM_check_iban(benchmark::State& state) {
+// Cycles through the registry examples so that every country's pattern runs.
+template <typename F>
+void over_examples(benchmark::State& state, F check) {
   auto ibans = examples();
   size_t i = 0, ok = 0;
   for (auto _ : state) {
-    ok += ebics::iban::check_iban(ibans[i]);
+    ok += check(ibans[i]);
     if (++i == ibans.size()) i = 0;
   }
   benchmark::DoNotOptimize(ok);
   state.SetItemsProcessed(int64_t(state.iterations()));
+}
+
+void BM_check_iban(benchmark::State& state) {
+  over_examples(state, [](const std::string& s) { return ebics::iban::check_iban(s); });
 }
 BENCHMARK(BM_check_iban);
 
@@ -39,14 +45,7 @@ void BM_check_iban_with_bic_and_country(benchmark::State& state) {
 BENCHMARK(BM_check_iban_with_bic_and_country);
 
 void BM_is_valid(benchmark::State& state) {
-  auto ibans = examples();
-  size_t i = 0, ok = 0;
-  for (auto _ : state) {
-    ok += ebics::iban::is_valid(ibans[i]);
-    if (++i == ibans.size()) i = 0;
-  }
-  benchmark::DoNotOptimize(ok);
-  state.SetItemsProcessed(int64_t(state.iterations()));
+  over_examples(state, [](const std::string& s) { return ebics::iban::is_valid(s); });
 }
 BENCHMARK(BM_is_valid);
 

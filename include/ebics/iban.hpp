@@ -2,9 +2,10 @@
 // functions that need bank data.
 //
 // Texts are UTF-8; an empty view stands for "not given". The functions that
-// consult bank data use the process's provider (set_bank_data). The provider
-// that the Python binding installs calls into Python: call them with the GIL
-// held, or install a native provider.
+// consult bank data use the process's provider (set_bank_data): the module
+// ebics.iban installs our own Ledgerix layer's data as they are, and a
+// bank-data package of another make through its Python functions; with such
+// a package, call these with the GIL held.
 #pragma once
 
 #include <array>

@@ -60,8 +60,6 @@ class PyProvider : public bd::Provider {
     }
   }
 
-  py::handle package() const { return pkg_; }
-
   bool check_iban(std::string_view iban) override { return truthy(call("check_iban", b::to_str(iban))); }
 
   std::string get_bic(std::string_view iban) override {
@@ -108,6 +106,12 @@ class PyProvider : public bd::Provider {
   PyObject* error_ = nullptr;
 };
 
+// The package as Python sees it, and its error class: create_iban hands the
+// caller's values to it unchanged, and the core's NotFound becomes its error.
+// Kept for the life of the process.
+PyObject* package = nullptr;
+PyObject* package_error = nullptr;
+
 void require_package() {
   if (!ebics::iban::bank_data()) throw ebics::RuntimeError(kNotLoaded);
 }
@@ -120,12 +124,27 @@ void init_iban(py::module_& m) {
       if (p) std::rethrow_exception(p);
     } catch (PackageError& e) {
       e.error.restore();
+    } catch (const bd::NotFound& e) {
+      PyErr_SetString(package_error ? package_error : PyExc_ValueError, e.what());
     }
   });
 
   m.def("_set_package", [](py::handle pkg) {
-    if (pkg.is_none())
+    Py_CLEAR(package);
+    Py_CLEAR(package_error);
+    if (pkg.is_none()) {
       ebics::iban::set_bank_data(nullptr);
+      return;
+    }
+    package = pkg.inc_ref().ptr();
+    py::object err = py::getattr(pkg, "LedgerixError", py::none());
+    if (!err.is_none()) package_error = err.release().ptr();
+    // Our own layer hands over its data; any other package is called through
+    // its Python functions.
+    py::object native = py::getattr(pkg, "_native", py::none());
+    if (PyCapsule_IsValid(native.ptr(), "ebics.bankdata.Provider"))
+      ebics::iban::set_bank_data(
+          *static_cast<std::shared_ptr<bd::Provider>*>(PyCapsule_GetPointer(native.ptr(), "ebics.bankdata.Provider")));
     else
       ebics::iban::set_bank_data(std::make_shared<PyProvider>(pkg));
   });
@@ -154,8 +173,8 @@ void init_iban(py::module_& m) {
     require_package();
     // The package gets the caller's values as they are and its pair back
     // unchanged.
-    if (auto* p = dynamic_cast<PyProvider*>(ebics::iban::bank_data())) {
-      py::object res = p->package().attr("create_iban")(bankcode, account, true);
+    if (package) {
+      py::object res = py::reinterpret_borrow<py::object>(package).attr("create_iban")(bankcode, account, true);
       return truthy(bic) ? res : py::object(res[py::int_(0)]);
     }
     auto [iban, code] = ebics::iban::create_iban(text_of(bankcode, "bankcode"), text_of(account, "account"));

@@ -23,6 +23,8 @@ namespace bd = ebics::bankdata;
 
 namespace {
 
+constexpr char kCapsule[] = "ebics.bankdata.Provider";
+
 std::shared_ptr<bd::BankData>& data() {
   static std::shared_ptr<bd::BankData> d;
   return d;
@@ -101,6 +103,14 @@ PYBIND11_MODULE(Ledgerix, m) {
       PyErr_SetString(PyExc_RuntimeError, e.what());
     }
   });
+
+  // The same data for C++ callers in this process (the ebics core uses them
+  // directly, without a round trip through Python).
+  PyObject* native = PyCapsule_New(new std::shared_ptr<bd::Provider>(data()), kCapsule, [](PyObject* c) {
+    delete static_cast<std::shared_ptr<bd::Provider>*>(PyCapsule_GetPointer(c, kCapsule));
+  });
+  if (!native) throw py::error_already_set();
+  m.attr("_native") = py::reinterpret_steal<py::object>(native);
 
   m.def("get_version", [] { return out(loaded().version()); });
   // The data were read completely on import; loading again keeps them.

@@ -10,7 +10,9 @@
 #include <charconv>
 #include <ctime>
 #include <fstream>
+#include <iostream>
 #include <sstream>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -24,9 +26,15 @@ namespace {
 
 constexpr char kLayerVersion[] = "1.0.0";
 
+// The bank-code file has about 3 MB, the directory less; anything far
+// larger is no such file.
+constexpr std::streamoff kMaxFile = 64 << 20;
+
 std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) throw_os_error(errno ? errno : ENOENT, path);
+  if (in.tellg() > kMaxFile) throw ValueError("data file " + path + " is larger than 64 MiB");
+  in.seekg(0);
   std::ostringstream ss;
   ss << in.rdbuf();
   if (in.bad()) throw_os_error(errno ? errno : EIO, path);
@@ -200,6 +208,11 @@ struct BankData::Impl {
   std::optional<Date> valid_from, valid_until;
   Date scl_from{};
   AccountNumberCheck checker{"/dev/null"};  // methods only; the bank list is ours
+  // Methods of the file that ktoblzcheck does not implement. It would say so
+  // on stderr at every check, so they are found once, quietly, on loading.
+  std::set<std::string> unknown_methods;
+
+  void find_unknown_methods();
 
   void read_bank_codes(const std::string& path);
   void read_scl(const std::string& path);
@@ -270,6 +283,22 @@ void BankData::Impl::read_bank_codes(const std::string& path) {
   if (banks.empty()) throw ValueError("bank-code file " + path + ": no records");
 }
 
+void BankData::Impl::find_unknown_methods() {
+  struct Quiet {
+    std::streambuf* saved = std::cerr.rdbuf(nullptr);
+    ~Quiet() {
+      std::cerr.rdbuf(saved);
+      std::cerr.clear();
+    }
+  } quiet;
+  std::set<std::string> methods;
+  for (const auto& [code, b] : banks) methods.insert(b.method);
+  for (const std::string& m : methods)
+    if (checker.check("10000000", "1", m) == AccountNumberCheck::UNKNOWN &&
+        checker.check("10000000", "1234567890", m) == AccountNumberCheck::UNKNOWN)
+      unknown_methods.insert(m);
+}
+
 void BankData::Impl::read_scl(const std::string& path) {
   std::string raw = read_file(path);
   std::string_view view(raw);
@@ -336,6 +365,7 @@ std::shared_ptr<BankData> BankData::load(const Files& files) {
   auto impl = std::make_unique<Impl>();
   impl->read_bank_codes(files.bank_codes);
   impl->read_scl(files.scl);
+  impl->find_unknown_methods();
   impl->valid_from = files.valid_from ? files.valid_from : date_in_name(files.bank_codes);
   if (files.valid_until) {
     impl->valid_until = files.valid_until;
@@ -377,6 +407,7 @@ AccountCheck BankData::check_account(std::string_view bankcode, std::string_view
   if (!all_digits(account)) return AccountCheck::Invalid;
   size_t nz = account.find_first_not_of('0');
   if (nz == std::string_view::npos || account.size() - nz > 10) return AccountCheck::Invalid;
+  if (impl_->unknown_methods.count(b.method)) return AccountCheck::Unknown;
   switch (impl_->checker.check(std::string(bankcode), std::string(account.substr(nz)), b.method)) {
     case AccountNumberCheck::OK:
       return AccountCheck::Ok;

@@ -3,8 +3,9 @@
 // a check is one table look-up and one pass over the text.
 #include "ebics/iban.hpp"
 
+#include <algorithm>
 #include <cstdint>
-#include <mutex>
+#include <exception>
 
 #include "ebics/error.hpp"
 #include "ebics/pystr.hpp"

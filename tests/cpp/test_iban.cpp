@@ -260,6 +260,12 @@ TEST(BankData, DebianEditionHasNoIbanRules) {
   EXPECT_EQ(data->bank_name("37040044"), "Commerzbank");
   EXPECT_THROW(data->create_iban("37040044", "532013000"), bd::NotFound);
   EXPECT_EQ(data->check_account("37040044", "532013000"), bd::AccountCheck::Ok);
+  EXPECT_EQ(data->check_account("37040044", "1234567890"), bd::AccountCheck::Invalid);
+  // ktoblzcheck 1.53 has no method E4 (45050001): the account cannot be
+  // refuted, so the IBAN rests on its check digits.
+  EXPECT_EQ(data->check_account("45050001", "1234567890"), bd::AccountCheck::Unknown);
+  EXPECT_TRUE(data->check_iban("DE79450500011234567890"));
+  EXPECT_FALSE(data->check_iban("DE79450500011234567891"));
 }
 
 TEST(BankData, ReadsUtf8Editions) {

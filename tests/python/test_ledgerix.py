@@ -151,6 +151,7 @@ def test_debian_edition_against_ktoblzcheck():
     proc = subprocess.run([sys.executable, "-c", DEBIAN_CHECKS], input=json.dumps(pairs), env=env,
                           capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
+    assert proc.stderr == ""  # ktoblzcheck's complaints about methods it lacks stay quiet
     result = json.loads(proc.stdout)
     assert result["valid"] is False  # the 2020 edition has expired
     assert "bank codes valid 2020-04-20 to 2020-07-19" in result["version"]
@@ -166,3 +167,62 @@ def test_debian_edition_against_ktoblzcheck():
         assert ours == (answer != 2), (code, account, answer)
         agreed[answer] = agreed.get(answer, 0) + 1
     assert agreed[0] > 50 and agreed[2] > 50
+
+
+# The same questions through our layer's data handed to the core directly and
+# through the Python functions that any other bank-data package would offer.
+BOTH_PATHS = r"""
+import json
+import Ledgerix
+from ebics import iban, _core
+
+def answers():
+    out = []
+    calls = [
+        ("check_iban", ("DE27370501980000001578",)),
+        ("check_iban", ("DE27370501980000001578", "COLSDE33")),
+        ("check_iban", ("DE27370501980000001578", "COBADEFF")),
+        ("check_iban", ("DE02120300000000202051", "BYLADEM1001")),
+        ("check_iban", ("DE02120300000000202051",)),
+        ("check_iban", ("FR1420041010050500013M02606", "BNPAFRPP", None, True)),
+        ("check_bic", ("PBNKDEFF", None, "SDD")),
+        ("check_bic", ("INGDDEFF", None, "b2b")),
+        ("check_bic", ("COBADEFF370", None, True)),
+        ("check_bic", ("BNPAFRP0XXX", None, True)),
+        ("get_bic", ("de27370501980000001578",)),
+        ("get_bic", ("DE02120300000000202051",)),
+        ("get_bic", ("AT611904300234573201",)),
+        ("get_bankname", ("colsde33",)),
+        ("get_bankname", ("COBADEFF370",)),
+        ("get_bankname", ("DE27370501980000001578",)),
+        ("create_iban", ("37050198", "1578", True)),
+        ("create_iban", ("37040044", "532013000")),
+    ]
+    for name, args in calls:
+        try:
+            out.append([name, repr(getattr(iban, name)(*args))])
+        except Exception as e:
+            out.append([name, "%s.%s: %s" % (type(e).__module__, type(e).__name__, e)])
+    return out
+
+native = answers()
+del Ledgerix._native
+_core.iban._set_package(Ledgerix)
+print(json.dumps([native, answers()]))
+"""
+
+
+def test_python_interface_path_answers_alike():
+    env = {k: v for k, v in os.environ.items() if not k.startswith("LEDGERIX_")}
+    env.update(LEDGERIX_BANKCODE_FILE=BANKCODES, LEDGERIX_SCL_FILE=SCL)
+    proc = subprocess.run([sys.executable, "-c", BOTH_PATHS], env=env, capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    native, generic = json.loads(proc.stdout)
+    assert native == generic
+    answers = [a[1] for a in native]
+    assert answers[:6] == ["True", "True", "False", "False", "False", "True"]
+    assert answers[10] == "'COLSDE33XXX'"
+    assert answers[11].startswith("Ledgerix.LedgerixError: ")
+    assert answers[12] == "builtins.ValueError: german iban required"
+    assert answers[14].startswith("Ledgerix.LedgerixError: ")
+    assert answers[16] == "('DE27370501980000001578', 'COLSDE33XXX')"
