@@ -30,4 +30,11 @@ std::string ini_letter_text(const EbicsKey& keyA, const EbicsKey& keyE, const Eb
                             std::string_view bankname, std::string_view userid, std::string_view partnerid,
                             const LocalTime& time);
 
+// The letter as a three-page PDF (the INI page and two HIA pages) for the
+// client's keys, dated now. Written to `path` (returns "") or returned when
+// the path is absent or empty. `version`: the package version named as the
+// document's creator.
+std::string create_ini_letter(const EbicsClient& client, std::string_view bankname,
+                              const std::optional<std::string>& path, std::string_view version);
+
 }  // namespace ebics

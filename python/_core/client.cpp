@@ -377,6 +377,22 @@ void init_client(py::module_& m) {
             c.client->change_passphrase(pass);
           },
           "passphrase"_a)
+      .def(
+          "create_ini_letter",
+          [](PyClient& c, py::handle bankname, py::handle path, py::handle version) -> py::object {
+            std::string bank = b::text_arg(bankname, "bankname");
+            std::optional<std::string> p;
+            if (!path.is_none() && PyObject_IsTrue(path.ptr())) p = b::text_arg(path, "path");
+            std::string v = b::text_arg(version, "version");
+            std::string out;
+            {
+              py::gil_scoped_release nogil;
+              out = ebics::create_ini_letter(*c.client, bank, p, v);
+            }
+            if (p) return py::none();
+            return b::to_bytes(out);
+          },
+          "bankname"_a, "path"_a, "version"_a)
       .def("activate_bank_keys", [](PyClient& c) {
         py::gil_scoped_release nogil;
         c.client->activate_bank_keys();

@@ -17,8 +17,12 @@ def __init__(public):
     from ebics import __version__
     from ebics.sepa import SEPACreditTransfer, SEPADirectDebit
     from ebics._utils import (
+        XML,
+        ElementMaker,
+        prettify_xml,
         block_format,
         iso_timestamp,
+        FPDF,
         bytes_to_long,
         long_to_bytes,
         parse_iso8601,
@@ -150,9 +154,16 @@ def __init__(public):
                 self._native.change_passphrase(passphrase)
 
             def create_ini_letter(self, bankname, path=None):
-                """Creates the INI letter as PDF document: written to `path`,
-                or returned as bytes when no path is given."""
-                _not_available("INI letter")
+                """Creates the INI-letter as PDF document.
+
+                bankname: The name of the bank which is printed on the
+                INI-letter as the recipient.
+                path: The destination path of the created PDF file. If path
+                is not specified, the PDF will not be saved.
+
+                Returns the PDF data as bytes if path is not specified.
+                """
+                return self._native.create_ini_letter(bankname, path, __version__)
 
             def upload(self, order_type, data, params=None):
                 """Performs an arbitrary EBICS upload request."""

@@ -6,6 +6,7 @@
 
 #include "ebics/encoding.hpp"
 #include "ebics/error.hpp"
+#include "ebics/pdf.hpp"
 
 namespace ebics {
 
@@ -203,6 +204,22 @@ std::string ini_letter_text(const EbicsKey& keyA, const EbicsKey& keyE, const Eb
   std::string text = format_named(kIniLetterTemplate, fields);
   if (!valid_utf8(text)) throw ValueError("the letter's fields must be UTF-8 text");
   return text;
+}
+
+std::string create_ini_letter(const EbicsClient& client, std::string_view bankname,
+                              const std::optional<std::string>& path, std::string_view version) {
+  std::string text = ini_letter_text(client.keyA(), client.keyE(), client.keyX(), bankname, client.userid(),
+                                     client.partnerid(), local_now());
+  pdf::FPDF doc;
+  doc.append_text(text, "Courier", 10, "I");
+  doc.set_title("EBICS-Initialisierungsbrief");
+  doc.set_subject("Kunden-ID: " + client.partnerid());
+  doc.set_creator("Norvane " + std::string(version));
+  if (path && !path->empty()) {
+    doc.output_file(*path);
+    return {};
+  }
+  return doc.output();
 }
 
 }  // namespace ebics
