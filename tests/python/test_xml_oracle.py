@@ -1,0 +1,195 @@
+"""The XML element layer against python3-lxml as an independent oracle:
+canonical forms of every element of the corpus, the builder's documents and
+the element-path searches."""
+
+import os
+import sys
+
+import pytest
+
+etree = pytest.importorskip("lxml.etree")
+
+sys.path.insert(0, os.path.dirname(__file__))
+import xml_reference as ref  # noqa: E402
+
+from ebics._utils import XML, ElementMaker  # noqa: E402
+
+DATA = os.path.join(os.environ.get("EBICS_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..")),
+                    "tests", "data", "xml")
+CORPUS = sorted(f for f in os.listdir(DATA) if f.endswith(".xml"))
+
+NS = {
+    "H000": "http://www.ebics.org/H000",
+    "S001": "http://www.ebics.org/S001",
+    "ds": "http://www.w3.org/2000/09/xmldsig#",
+    "H004": "urn:org:ebics:H004",
+}
+
+
+def read(name):
+    with open(os.path.join(DATA, name), "rb") as f:
+        return f.read()
+
+
+def pairs(name):
+    """Each element of the document, ours and lxml's, in document order."""
+    ours, theirs = XML(read(name)), ref.parse(read(name))
+    a = [e for e in ours.iter() if isinstance(e.tag, str)]
+    b = [e for e in theirs.iter() if isinstance(e.tag, str)]
+    assert len(a) == len(b)
+    return list(zip(a, b))
+
+
+@pytest.mark.parametrize("name", CORPUS)
+def test_c14n_of_every_subtree_equals_lxml(name):
+    for ours, theirs in pairs(name):
+        for exclusive in (False, True):
+            for comments in (False, True):
+                assert ours.c14n(exclusive, comments) == ref.c14n(theirs, exclusive, comments), (
+                    name, theirs.tag, exclusive, comments)
+
+
+@pytest.mark.parametrize("name", CORPUS)
+def test_render_of_every_subtree_equals_lxml(name):
+    for ours, theirs in pairs(name):
+        assert ours.render() == ref.render(theirs), (name, theirs.tag)
+        assert ours.render(xml_declaration=False, encoding="iso-8859-1") == ref.render(
+            theirs, xml_declaration=False, encoding="iso-8859-1")
+
+
+@pytest.mark.parametrize("name", CORPUS)
+def test_dictionary_form_and_paths_on_corpus(name):
+    ours, theirs = XML(read(name)), ref.parse(read(name))
+    for e in theirs.iter():
+        if not isinstance(e.tag, str):
+            continue
+        local = etree.QName(e).localname
+        path = "*/" + local
+        found = ours.findall(path)
+        expected = theirs.findall(".//{*}" + local)
+        if e is not theirs:
+            assert [x.render() for x in found] == [ref.render(x) for x in expected]
+
+
+def ebics_request(E):
+    sig = E("ds:SignedInfo",
+            E("ds:CanonicalizationMethod", Algorithm="http://www.w3.org/TR/2001/REC-xml-c14n-20010315"),
+            E("ds:SignatureMethod", Algorithm="http://www.w3.org/2001/04/xmldsig-more#rsa-sha256"),
+            E("ds:Reference",
+              E("ds:Transforms", E("ds:Transform", Algorithm="http://www.w3.org/TR/2001/REC-xml-c14n-20010315")),
+              E("ds:DigestMethod", Algorithm="http://www.w3.org/2001/04/xmlenc#sha256"),
+              E("ds:DigestValue", "ZGlnZXN0"),
+              URI="#xpointer(//*[@authenticate='true'])"))
+    params = {"DateRange": {"Start": "2026-12-01", "End": "2026-12-20"}}
+    return E.ebicsRequest(
+        E.header(
+            E.static(
+                E.HostID("EBIXHOST"), E.Nonce("4A2B"), E.Timestamp("2026-12-21T12:00:00Z"),
+                E.PartnerID("P1"), E.UserID("U1"), None,
+                E.Product("Norvane 2.1.2, Tesmar", Language="de"),
+                E.OrderDetails(E.OrderType("STA"), E.OrderAttribute("DZHNN"), E.StandardOrderParams(params)),
+                E.BankPubKeyDigests(
+                    E.Authentication("a2V5", Version="X002", Algorithm="http://www.w3.org/2001/04/xmlenc#sha256"),
+                    E.Encryption("a2V5", Version="E002", Algorithm="http://www.w3.org/2001/04/xmlenc#sha256")),
+                E.SecurityMedium("0000")),
+            E.mutable(E.TransactionPhase("Initialisation")),
+            authenticate="true"),
+        E.AuthSignature(sig, E("ds:SignatureValue", "c2ln")),
+        E.body(),
+        Version="H004", Revision="1")
+
+
+def key_order_data(E):
+    return E.SignaturePubKeyOrderData(
+        E.SignaturePubKeyInfo(
+            E.PubKeyValue(E("ds:RSAKeyValue", E("ds:Modulus", "AJ2/"), E("ds:Exponent", "AQAB"))),
+            E.SignatureVersion("A006")),
+        E("S001:PartnerID", "P1"), E.UserID("U1"))
+
+
+def hev_request(E):
+    return E.ebicsHEVRequest(E.HostID("EBIXHOST"))
+
+
+def order_params(E):
+    return E.ebicsRequest(E.body({
+        "@x": 5, "#text": "t", "Empty": None, "None": [], "Many": ["1", "2"],
+        "Nested": {"A": {"B": {"@Id": "b", "C": "c"}}}, "ds:Sig": "s", "H004:Same": "h"}))
+
+
+def pain_001(E):
+    txs = [E.CdtTrfTxInf(
+        E.PmtId(E.EndToEndId("E2E-%d" % i)),
+        E.Amt(E.InstdAmt("%d.00" % (i * 10), Ccy="EUR")),
+        E.Cdtr(E.Nm("Empf\u00e4nger %d & Co" % i)),
+        E.CdtrAcct(E.Id(E.IBAN("DE89370400440532013000"))),
+        E.RmtInf(E.Ustrd("Rechnung <%d>" % i))) for i in range(3)]
+    doc = E.Document(E.CstmrCdtTrfInitn(
+        E.PmtInf(E.PmtInfId("PMT-1"), E.PmtMtd("TRF"), [E.ReqdExctnDt("2026-12-22")], txs)))
+    doc[0].insert(0, E.GrpHdr(E.MsgId("MSG-1"), E.NbOfTxs("3"), E.InitgPty(E.Nm("M\u00fcller"))))
+    return doc
+
+
+BUILDS = [
+    (ebics_request, (NS, "H004", "ds")),
+    (ebics_request, (NS, "H004")),
+    (key_order_data, (NS, "S001", "ds")),
+    (hev_request, (NS, "H000")),
+    (order_params, (NS, "H004")),
+    (pain_001, ("urn:iso:std:iso:20022:tech:xsd:pain.001.003.03",)),
+    (pain_001, ("urn:iso:std:iso:20022:tech:xsd:pain.008.003.02",)),
+]
+
+
+@pytest.mark.parametrize("build,args", BUILDS)
+def test_builder_equals_lxml_builder(build, args):
+    ours = build(ElementMaker(*args))
+    theirs = build(ref.RefMaker(*args))
+    assert ours.c14n() == ref.c14n(theirs)
+    assert ours.c14n(exclusive=True) == ref.c14n(theirs, exclusive=True)
+    assert ours.render() == ref.render(theirs)
+    # Only the root carries namespace declarations.
+    body = ours.render().split(b">", 2)[2]
+    assert b"xmlns" not in body
+
+
+@pytest.mark.parametrize("build,args", BUILDS)
+def test_built_subtrees_canonicalise_like_lxml(build, args):
+    ours = build(ElementMaker(*args))
+    theirs = build(ref.RefMaker(*args))
+    a = [e for e in ours.iter()]
+    b = [e for e in theirs.iter()]
+    assert len(a) == len(b)
+    for x, y in zip(a, b):
+        assert x.c14n() == ref.c14n(y)
+        assert x.c14n(True) == ref.c14n(y, True)
+
+
+def test_prettified_documents_equal_lxml():
+    from ebics._utils import prettify_xml
+
+    def indent(elem, level=0):
+        i = "\n" + level * "  "
+        if len(elem):
+            if not elem.text or not elem.text.strip():
+                elem.text = i + "  "
+            if not elem.tail or not elem.tail.strip():
+                elem.tail = i
+            for child in elem:
+                indent(child, level + 1)
+            if not child.tail or not child.tail.strip():
+                child.tail = i
+        elif level and (not elem.tail or not elem.tail.strip()):
+            elem.tail = i
+
+    for build, args in BUILDS:
+        ours, theirs = build(ElementMaker(*args)), build(ref.RefMaker(*args))
+        prettify_xml(ours)
+        indent(theirs)
+        assert ours.render() == ref.render(theirs)
+        assert ours.c14n() == ref.c14n(theirs)
+    for name in CORPUS:
+        ours, theirs = XML(read(name)), ref.parse(read(name))
+        prettify_xml(ours)
+        indent(theirs)
+        assert ours.render() == ref.render(theirs), name
