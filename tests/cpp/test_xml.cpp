@@ -427,6 +427,8 @@ TEST(XmlDict, Table) {
       {"<a>  x  </a>", "{a: 'x'}", "{a: {#text: 'x'}}"},
       {"<a k='1'>x</a>", "{a: {@k: '1', #text: 'x'}}", "{a: {@k: '1', #text: 'x'}}"},
       {"<a> \n </a>", "{a: None}", "{a: {}}"},
+      {"<a>\xc2\xa0x\xe2\x80\x83</a>", "{a: 'x'}", "{a: {#text: 'x'}}"},  // Unicode blanks
+      {"<a>\xc2\xa0</a>", "{a: None}", "{a: {}}"},
       {"<a><b>1</b><b>2</b></a>", "{a: {b: '2'}}", "{a: {b: {#text: '2'}}}"},
       {"<a xmlns:p='urn:p' xmlns:q='urn:q'><p:b>1</p:b><q:b>2</q:b></a>", "{a: {b: '2'}}",
        "{a: {b: {#text: '2'}}}"},
