@@ -54,6 +54,7 @@ inline bool is_text(const xmlNode* n) {
   return n && (n->type == XML_TEXT_NODE || n->type == XML_CDATA_SECTION_NODE);
 }
 
+void ensure_init();
 std::shared_ptr<Doc> new_doc();
 // Makes the moved subtree `node` consistent in its new place: document
 // pointers, namespace references (redundant declarations dropped, missing

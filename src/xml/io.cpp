@@ -76,6 +76,7 @@ Element parse(std::string_view text, const ParseOptions& options) {
     throw ValueError("XML document of " + std::to_string(text.size()) + " bytes exceeds the limit of " +
                      std::to_string(options.max_size) + " bytes");
   if (text.size() > size_t(INT32_MAX)) throw ValueError("XML document too large");
+  ensure_init();
   xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
   if (!ctxt) throw std::bad_alloc();
   ParseErrors errors;

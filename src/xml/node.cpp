@@ -1,6 +1,7 @@
 // Element handles, names, text and tails, attributes and the tree
 // operations, with the namespace bookkeeping of moved subtrees.
 #include <libxml/entities.h>
+#include <libxml/parser.h>
 #include <libxml/uri.h>
 #include <libxml/xmlstring.h>
 
@@ -125,7 +126,14 @@ void fix_ns(xmlNodePtr start, xmlNodePtr node, NsCache& cache) {
 
 }  // namespace
 
+void ensure_init() {
+  // libxml2 wants one initialisation before documents are made on threads.
+  static const bool done = (xmlInitParser(), true);
+  (void)done;
+}
+
 std::shared_ptr<Doc> new_doc() {
+  ensure_init();
   xmlDocPtr d = xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0"));
   if (!d) throw std::bad_alloc();
   d->encoding = xmlStrdup(reinterpret_cast<const xmlChar*>("UTF-8"));
@@ -789,13 +797,8 @@ Element Element::deep_copy() const {
   auto d = new_doc();
   xmlNodePtr copy = xmlDocCopyNode(n, d->doc, 1);
   if (!copy) throw std::bad_alloc();
+  // libxml2 declares on the copy the namespaces it uses from above.
   xmlAddChild(reinterpret_cast<xmlNodePtr>(d->doc), copy);
-  if (n->type == XML_ELEMENT_NODE) {
-    // Namespaces declared above the original become declarations of the copy.
-    for (xmlNodePtr p = n->parent; p && p->type == XML_ELEMENT_NODE; p = p->parent)
-      for (xmlNsPtr ns = p->nsDef; ns; ns = ns->next) xmlNewNs(copy, ns->href, ns->prefix);
-    xmlReconciliateNs(d->doc, copy);
-  }
   if (auto t = tail()) xmlAddNextSibling(copy, xmlNewDocText(d->doc, X(*t)));
   return Access::wrap(copy);
 }
