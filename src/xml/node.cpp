@@ -111,15 +111,17 @@ void strip_redundant(xmlNodePtr el, NsCache& cache) {
 
 void fix_ns(xmlNodePtr start, xmlNodePtr node, NsCache& cache) {
   bool prefixed_attr = node->type == XML_ATTRIBUTE_NODE && node->ns->prefix;
+  xmlNodePtr user = node->type == XML_ATTRIBUTE_NODE ? node->parent : node;
   for (auto& [from, to] : cache.map) {
     if (node->ns == from) {
       if (prefixed_attr && !to->prefix) continue;
+      if (xmlSearchNs(node->doc, user, to->prefix) != to) continue;  // shadowed here
       node->ns = to;
       return;
     }
   }
   xmlNsPtr ns = find_or_build_ns(start, S(node->ns->href), node->ns->prefix,
-                                 node->type == XML_ATTRIBUTE_NODE);
+                                 node->type == XML_ATTRIBUTE_NODE, user);
   cache.map.emplace_back(node->ns, ns);
   node->ns = ns;
 }
@@ -141,18 +143,23 @@ std::shared_ptr<Doc> new_doc() {
 }
 
 xmlNsPtr find_or_build_ns(xmlNodePtr node, const std::string& href, const xmlChar* prefix,
-                          bool attribute) {
+                          bool attribute, xmlNodePtr user) {
   xmlNsPtr ns = search_ns_by_href(node, X(href), attribute);
-  if (ns && !(attribute && !ns->prefix)) return ns;
+  if (ns && !(attribute && !ns->prefix) && (!user || xmlSearchNs(node->doc, user, ns->prefix) == ns))
+    return ns;
   Doc* d = static_cast<Doc*>(node->doc->_private);
   std::string p;
   if (!prefix) {
     const char* known = known_prefix(X(href));
-    p = known ? known : "ns" + std::to_string(d->ns_counter++);
+    p = known ? known : "ns" + std::to_string((*d->ns_counter)++);
   } else {
     p = C(prefix);
   }
-  while (xmlSearchNs(node->doc, node, X(p))) p = "ns" + std::to_string(d->ns_counter++);
+  // The prefix must be free at the declaring node and, for a node deeper in
+  // a moved subtree, where it is used: a nearer declaration of the same
+  // prefix would put the node into another namespace.
+  while (xmlSearchNs(node->doc, node, X(p)) || (user && user != node && xmlSearchNs(node->doc, user, X(p))))
+    p = "ns" + std::to_string((*d->ns_counter)++);
   ns = xmlNewNs(node, X(href), X(p));
   if (!ns) throw std::bad_alloc();
   return ns;
@@ -221,6 +228,7 @@ std::optional<std::string> collect_text(xmlNodePtr node) {
 
 void remove_node(xmlNodePtr node) {
   xmlNodePtr next = node->next;
+  xmlDocPtr from = node->doc;
   xmlUnlinkNode(node);
   if (!has_anchor_in(node)) {
     remove_text(next);
@@ -228,6 +236,7 @@ void remove_node(xmlNodePtr node) {
     return;
   }
   auto d = new_doc();
+  d->ns_counter = static_cast<Doc*>(from->_private)->ns_counter;
   xmlAddChild(reinterpret_cast<xmlNodePtr>(d->doc), node);
   move_tail(next, node);
   adopt(node, d->doc);
@@ -760,6 +769,7 @@ void Element::replace(std::ptrdiff_t index, const Element& child) {
     xmlFreeNode(old);
   } else {
     auto d = new_doc();
+    d->ns_counter = static_cast<Doc*>(p->doc->_private)->ns_counter;
     xmlAddChild(reinterpret_cast<xmlNodePtr>(d->doc), old);
     adopt(old, d->doc);
   }

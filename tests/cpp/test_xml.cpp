@@ -554,3 +554,34 @@ TEST(XmlBuilder, ChildrenAndMappings) {
   EXPECT_EQ(flat[1].text(), "b");
   EXPECT_EQ(flat[2].kind(), x::Value::Kind::Integer);
 }
+
+TEST(XmlTree, HandlesSurviveMovesBetweenDocuments) {
+  x::Element grandchild, moved, replaced, cleared;
+  x::Element target = x::make_element("{urn:t}t", {}, {{std::nullopt, "urn:t"}});
+  {
+    x::Element src = x::parse("<a xmlns='urn:a' xmlns:p='urn:p'><b p:k='1'><c>t</c>tail</b><d/><e><f/></e></a>");
+    grandchild = src.find("*/c");
+    moved = src.child(0);
+    replaced = src.child(1);
+    cleared = src.find("*/f");
+    target.append(moved);
+    src.replace(0, x::make_element("{urn:a}n"));  // d is replaced and lives on alone
+    src.clear();
+  }
+  EXPECT_EQ(grandchild.parent(), moved);
+  EXPECT_EQ(moved.parent(), target);
+  EXPECT_EQ(moved.get("{urn:p}k"), "1");
+  EXPECT_EQ(target.render(kPlain),
+            "<t xmlns=\"urn:t\"><ns0:b xmlns:ns0=\"urn:a\" xmlns:p=\"urn:p\" p:k=\"1\"><ns0:c>t</ns0:c>tail</ns0:b></t>");
+  EXPECT_FALSE(replaced.parent());
+  EXPECT_EQ(replaced.tag(), "{urn:a}d");
+  EXPECT_EQ(cleared.parent().tag(), "{urn:a}e");
+  // Moving back and forth between documents keeps every handle usable.
+  for (int i = 0; i < 3; ++i) {
+    x::Element other = x::make_element("o");
+    other.append(moved);
+    target.insert(0, moved);
+  }
+  EXPECT_EQ(grandchild.text(), "t");
+  EXPECT_EQ(target.find("*/c"), grandchild);
+}

@@ -298,3 +298,107 @@ def test_prettified_documents_equal_lxml():
         prettify_xml(ours)
         indent(theirs)
         assert ours.render() == ref.render(theirs), name
+
+
+def test_random_tree_edits_match_lxml():
+    """The same random edits on our trees and on lxml's give the same bytes."""
+    import random
+
+    rnd = random.Random(20261221)
+    uris = [None, "urn:a", "urn:b", NS["ds"]]
+
+    def tag():
+        uri = rnd.choice(uris)
+        local = rnd.choice(["x", "y", "z"])
+        return local if uri is None else "{%s}%s" % (uri, local)
+
+    def nsmap():
+        return rnd.choice([None, {None: "urn:a"}, {"p": "urn:b", None: "urn:a"}, {"ds": NS["ds"]}])
+
+    for round_ in range(30):
+        ours, theirs = [], []
+        for _ in range(3):
+            t, m = tag(), nsmap()
+            from ebics._utils import Element
+            ours.append(Element(t, nsmap=m))
+            theirs.append(etree.Element(t, nsmap=m))
+        for step in range(40):
+            a_nodes = [e for r in ours for e in r.iter()]
+            b_nodes = [e for r in theirs for e in r.iter()]
+            i, j = rnd.randrange(len(a_nodes)), rnd.randrange(len(a_nodes))
+            a, b = a_nodes[i], b_nodes[i]
+            op = rnd.choice(["new", "move", "insert", "remove", "text", "tail", "attr", "clear", "setitem"])
+            try:
+                if op == "new":
+                    t, m = tag(), nsmap()
+                    a.append(Element(t, nsmap=m))
+                    b.append(etree.Element(t, nsmap=m))
+                elif op in ("move", "insert"):
+                    ca, cb = a_nodes[j], b_nodes[j]
+                    if cb in set(b.iterancestors()) or cb is b:
+                        continue
+                    if op == "move":
+                        a.append(ca)
+                        b.append(cb)
+                    else:
+                        k = rnd.randrange(-2, 3)
+                        a.insert(k, ca)
+                        b.insert(k, cb)
+                elif op == "remove":
+                    if b.getparent() is not None:
+                        a.getparent().remove(a)
+                        b.getparent().remove(b)
+                elif op == "text":
+                    v = rnd.choice([None, "", "t", " \n "])
+                    a.text = v
+                    b.text = v
+                elif op == "tail":
+                    v = rnd.choice([None, "", "tail"])
+                    a.tail = v
+                    b.tail = v
+                elif op == "attr":
+                    k, v = rnd.choice(["k", "{urn:b}k", "{urn:c}q"]), rnd.choice(["1", "<&>"])
+                    a.set(k, v)
+                    b.set(k, v)
+                elif op == "clear":
+                    a.clear()
+                    b.clear()
+                elif op == "setitem" and len(b):
+                    t = tag()
+                    a[0] = Element(t)
+                    b[0] = etree.Element(t)
+            finally:
+                for x, y in zip(ours, theirs):
+                    if faithful(y):
+                        assert x.render() == ref.render(y), (round_, step, op)
+                        assert x.c14n() == ref.c14n(y), (round_, step, op)
+
+
+def logical(e):
+    return (e.tag, sorted(e.attrib.items()), e.text, [(logical(c), c.tail) for c in e])
+
+
+def faithful(e):
+    """Whether lxml's own bytes read back as its tree. They do not for an
+    element without namespace under a default namespace (written without
+    xmlns="") and for namespaces redeclared on a moved subtree's root under a
+    prefix that a descendant binds otherwise; the second case is written
+    correctly by the core, so such steps are compared no further."""
+    return logical(etree.fromstring(etree.tostring(e, with_tail=False))) == logical(e)
+
+
+def test_moved_subtree_keeps_attribute_namespaces():
+    from ebics._utils import Element
+    inner = Element("{urn:a}y", nsmap={"ns0": "urn:c"})
+    inner.set("{urn:b}k", "1")       # declared as ns1 on y: ns0 is taken
+    outer = Element("{urn:a}x", nsmap={"ns0": "urn:b"})
+    mid = Element("{urn:a}m")
+    mid.append(inner)
+    outer.append(mid)
+    outer[0][0].set("{urn:b}j", "2")  # found as ns0 of x, but y rebinds ns0
+    target = Element("{urn:a}t")
+    target.append(outer[0])           # the moved subtree must declare urn:b anew
+    again = etree.fromstring(target.render())
+    y = again[0][0]
+    assert y.get("{urn:b}k") == "1" and y.get("{urn:b}j") == "2"
+    assert etree.fromstring(target.c14n()).find(".//{urn:a}y").get("{urn:b}j") == "2"
