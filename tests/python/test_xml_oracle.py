@@ -8,6 +8,7 @@ import os
 import pytest
 
 etree = pytest.importorskip("lxml.etree")
+builder = pytest.importorskip("lxml.builder")
 
 from ebics._utils import XML, ElementMaker  # noqa: E402
 
@@ -17,8 +18,7 @@ from ebics._utils import XML, ElementMaker  # noqa: E402
 
 
 class RefMaker:
-    """The builder's rules over lxml elements (the generic builder of lxml is
-    compiled and keeps its namespace map private, so it is rebuilt here)."""
+    """The builder's rules on top of lxml.builder.ElementMaker."""
 
     def __init__(self, nsmap_all=None, *namespaces):
         if isinstance(nsmap_all, str):
@@ -49,26 +49,11 @@ class RefMaker:
                 if uri != self._nsmap.get(None):
                     self._nsmap[prefix] = uri
             tag = "{%s}%s" % (uri, name)
-        elif self._ns is not None and tag[0] != "{":
-            tag = "{%s}%s" % (self._ns, tag)
         children = self._convert_dicts(self._flatten(children))
-        elem = etree.Element(tag, nsmap=self._nsmap)
-        for key, value in attrib.items():
-            elem.set(key, value)
-        for item in children:
-            if isinstance(item, str):
-                if len(elem):
-                    elem[-1].tail = (elem[-1].tail or "") + item
-                else:
-                    elem.text = (elem.text or "") + item
-            elif etree.iselement(item):
-                elem.append(item)
-            elif isinstance(item, dict):
-                for key, value in item.items():
-                    elem.set(key, value)
-            else:
-                raise TypeError("bad argument type: %s(%r)" % (type(item).__name__, item))
-        return elem
+        # lxml's own builder assembles the element; it copies the namespace
+        # map when made, so one is made for the map as it stands now.
+        maker = builder.ElementMaker(namespace=self._ns, nsmap=self._nsmap)
+        return maker(tag, *children, **attrib)
 
     def _flatten(self, seq):
         out = []
