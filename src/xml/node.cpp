@@ -720,14 +720,21 @@ void check_movable(xmlNodePtr parent, xmlNodePtr child) {
 }
 }  // namespace
 
+// Takes `c` with its tail out of its place, links it in with `link` and
+// makes the subtree consistent in the document of `p`.
+template <class Link>
+void move_node(xmlNodePtr p, xmlNodePtr c, Link link) {
+  xmlNodePtr next = c->next;
+  xmlUnlinkNode(c);
+  link(c);
+  move_tail(next, c);
+  adopt(c, p->doc);
+}
+
 Element Element::append(const Element& child) {
   xmlNodePtr p = Access::node(*this), c = Access::node(child);
   check_movable(p, c);
-  xmlNodePtr next = c->next;
-  xmlUnlinkNode(c);
-  xmlAddChild(p, c);
-  move_tail(next, c);
-  adopt(c, p->doc);
+  move_node(p, c, [p](xmlNodePtr n) { xmlAddChild(p, n); });
   return child;
 }
 
@@ -739,11 +746,7 @@ Element Element::insert(std::ptrdiff_t index, const Element& child) {
   if (!at) return append(child);
   check_movable(p, c);
   if (at == c) return child;
-  xmlNodePtr next = c->next;
-  xmlUnlinkNode(c);
-  xmlAddPrevSibling(at, c);
-  move_tail(next, c);
-  adopt(c, p->doc);
+  move_node(p, c, [at](xmlNodePtr n) { xmlAddPrevSibling(at, n); });
   return child;
 }
 
