@@ -231,8 +231,9 @@ x::Value to_value(py::handle h) {
     for (auto item : h) l.push_back(to_value(item));
     return x::Value(std::move(l));
   }
-  static py::object mapping = py::module_::import("collections.abc").attr("Mapping");
-  if (PyDict_Check(h.ptr()) || py::isinstance(h, mapping)) {
+  // Kept for the life of the process (never released after finalisation).
+  static PyObject* mapping = py::object(py::module_::import("collections.abc").attr("Mapping")).release().ptr();
+  if (PyDict_Check(h.ptr()) || PyObject_IsInstance(h.ptr(), mapping) == 1) {
     x::Map m;
     for (auto item : h.attr("items")()) {
       auto kv = item.cast<py::tuple>();

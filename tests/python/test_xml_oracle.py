@@ -387,3 +387,26 @@ def test_moved_subtree_keeps_attribute_namespaces():
     y = again[0][0]
     assert y.get("{urn:b}k") == "1" and y.get("{urn:b}j") == "2"
     assert etree.fromstring(target.c14n()).find(".//{urn:a}y").get("{urn:b}j") == "2"
+
+
+def test_signature_block_takes_the_envelopes_prefix():
+    """A block made by a builder whose default namespace is XML-DSig, put
+    into an envelope that declares that namespace as ds, is written with ds."""
+    docs = []
+    for Maker in (ElementMaker, RefMaker):
+        E = Maker(NS, "H004", "ds")
+        doc = E.ebicsRequest(E.header(E.static(E.HostID("H")), authenticate="true"), E.AuthSignature("x"),
+                             E.body())
+        S = Maker(NS, "ds")
+        sig = doc.find("{*}AuthSignature")
+        sig.clear()
+        sig.append(S.SignedInfo(S.CanonicalizationMethod(Algorithm="c"),
+                                S.Reference(S.DigestValue("ZA=="), URI="#xpointer(//*[@authenticate='true'])")))
+        sig.append(S.SignatureValue("c2ln"))
+        docs.append(doc)
+    ours, theirs = docs
+    assert ours.render() == ref.render(theirs)
+    assert ours.c14n() == ref.c14n(theirs)
+    assert b"<ds:SignedInfo><ds:CanonicalizationMethod" in ours.render()
+    si = ours.find("*/SignedInfo")
+    assert si.c14n() == ref.c14n(theirs.find(".//{*}SignedInfo"))
