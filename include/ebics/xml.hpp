@@ -63,6 +63,13 @@ struct C14NOptions {
 
 // The dictionary form of an element (see Element::to_dict).
 struct DictValue {
+  // Declared here, defined where the entry type is complete.
+  DictValue();
+  ~DictValue();
+  DictValue(const DictValue&);
+  DictValue(DictValue&&) noexcept;
+  DictValue& operator=(const DictValue&);
+  DictValue& operator=(DictValue&&) noexcept;
   enum class Kind { None, Text, Map };
   Kind kind = Kind::None;
   std::string text;
@@ -251,7 +258,12 @@ struct Attr {
 class Value {
  public:
   enum class Kind { None, Text, Integer, Element, Attr, Map, List };
-  Value() = default;
+  Value();
+  ~Value();
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
   Value(std::nullptr_t) {}
   Value(const char* s) : kind_(Kind::Text), text_(s) {}
   Value(std::string s) : kind_(Kind::Text), text_(std::move(s)) {}

@@ -192,6 +192,15 @@ std::vector<x::Element> select_tags(const x::Element& el, py::handle tag, const 
   return out;
 }
 
+// The element-path searches: `rewrite` makes plain steps namespace-free.
+py::object search(PyNode& s, py::handle path, py::handle ns, bool rewrite, bool all) {
+  auto pm = prefix_map(ns);
+  const x::PrefixMap* p = ns.is_none() ? nullptr : &pm;
+  std::string text = text_arg(path, "path");
+  if (all) return wrap_all(rewrite ? s.el.findall(text, p) : s.el.select_all(text, p));
+  return wrap(rewrite ? s.el.find(text, p) : s.el.select(text, p));
+}
+
 // Children positions of a slice, as Python computes them.
 std::vector<std::size_t> slice_positions(const py::slice& s, std::size_t len) {
   std::size_t start, stop, step, count;
@@ -222,8 +231,9 @@ x::Value to_value(py::handle h) {
     for (auto item : h) l.push_back(to_value(item));
     return x::Value(std::move(l));
   }
-  static py::object mapping = py::module_::import("collections.abc").attr("Mapping");
-  if (PyDict_Check(h.ptr()) || py::isinstance(h, mapping)) {
+  // Kept for the life of the process (never released after finalisation).
+  static PyObject* mapping = py::object(py::module_::import("collections.abc").attr("Mapping")).release().ptr();
+  if (PyDict_Check(h.ptr()) || PyObject_IsInstance(h.ptr(), mapping) == 1) {
     x::Map m;
     for (auto item : h.attr("items")()) {
       auto kv = item.cast<py::tuple>();
@@ -480,23 +490,12 @@ void init_xml(py::module_& m) {
              return py::iter(l);
            },
            py::arg("tag") = py::none(), py::kw_only(), py::arg("with_tail") = true)
-      .def("find",
-           [](PyNode& s, py::handle path, py::object ns) {
-             auto pm = prefix_map(ns);
-             return wrap(s.el.select(text_arg(path, "path"), ns.is_none() ? nullptr : &pm));
-           },
+      .def("find", [](PyNode& s, py::handle path, py::object ns) { return search(s, path, ns, false, false); },
            py::arg("path"), py::arg("namespaces") = py::none())
-      .def("findall",
-           [](PyNode& s, py::handle path, py::object ns) {
-             auto pm = prefix_map(ns);
-             return wrap_all(s.el.select_all(text_arg(path, "path"), ns.is_none() ? nullptr : &pm));
-           },
+      .def("findall", [](PyNode& s, py::handle path, py::object ns) { return search(s, path, ns, false, true); },
            py::arg("path"), py::arg("namespaces") = py::none())
       .def("iterfind",
-           [](PyNode& s, py::handle path, py::object ns) {
-             auto pm = prefix_map(ns);
-             return py::iter(wrap_all(s.el.select_all(text_arg(path, "path"), ns.is_none() ? nullptr : &pm)));
-           },
+           [](PyNode& s, py::handle path, py::object ns) { return py::iter(search(s, path, ns, false, true)); },
            py::arg("path"), py::arg("namespaces") = py::none())
       .def("findtext",
            [](PyNode& s, py::handle path, py::object def, py::object ns) -> py::object {
@@ -603,17 +602,9 @@ void init_xml(py::module_& m) {
   //    subscript, rendering, canonical and dictionary forms ---------------
   py::class_<PyElement, PyNode> base(m, "ElementBase");
   base.def("_prepare_path", [](PyNode&, py::handle path) { return to_str(x::Element::prepare_path(text_arg(path, "path"))); })
-      .def("find",
-           [](PyNode& s, py::handle path, py::object ns) {
-             auto pm = prefix_map(ns);
-             return wrap(s.el.find(text_arg(path, "path"), ns.is_none() ? nullptr : &pm));
-           },
+      .def("find", [](PyNode& s, py::handle path, py::object ns) { return search(s, path, ns, true, false); },
            py::arg("path"), py::arg("namespaces") = py::none())
-      .def("findall",
-           [](PyNode& s, py::handle path, py::object ns) {
-             auto pm = prefix_map(ns);
-             return wrap_all(s.el.findall(text_arg(path, "path"), ns.is_none() ? nullptr : &pm));
-           },
+      .def("findall", [](PyNode& s, py::handle path, py::object ns) { return search(s, path, ns, true, true); },
            py::arg("path"), py::arg("namespaces") = py::none())
       .def("append",
            [](PyNode& s, py::handle e) {

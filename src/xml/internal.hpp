@@ -23,7 +23,9 @@ struct Doc : std::enable_shared_from_this<Doc> {
   Doc(const Doc&) = delete;
   Doc& operator=(const Doc&) = delete;
   xmlDocPtr doc;
-  int ns_counter = 0;  // for generated prefixes ns0, ns1, ...
+  // For generated prefixes ns0, ns1, ...; a subtree taken out into a
+  // document of its own keeps counting with the document it came from.
+  std::shared_ptr<int> ns_counter = std::make_shared<int>(0);
 };
 
 // Shared by all handles of one node; xmlNode::_private points to it.
@@ -54,6 +56,7 @@ inline bool is_text(const xmlNode* n) {
   return n && (n->type == XML_TEXT_NODE || n->type == XML_CDATA_SECTION_NODE);
 }
 
+void ensure_init();
 std::shared_ptr<Doc> new_doc();
 // Makes the moved subtree `node` consistent in its new place: document
 // pointers, namespace references (redundant declarations dropped, missing
@@ -69,7 +72,7 @@ std::string clark(const xmlNode* node);  // tag of an element or attribute
 // Splits "{uri}local"; checks the name (tag or attribute).
 void split_name(std::string_view name, std::string& ns, std::string& local, bool attribute);
 xmlNsPtr find_or_build_ns(xmlNodePtr node, const std::string& href, const xmlChar* prefix,
-                          bool attribute);
+                          bool attribute, xmlNodePtr user = nullptr);
 
 // Silences libxml2's global error output for one call and keeps the first
 // error it reports.

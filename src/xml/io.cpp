@@ -76,6 +76,7 @@ Element parse(std::string_view text, const ParseOptions& options) {
     throw ValueError("XML document of " + std::to_string(text.size()) + " bytes exceeds the limit of " +
                      std::to_string(options.max_size) + " bytes");
   if (text.size() > size_t(INT32_MAX)) throw ValueError("XML document too large");
+  ensure_init();
   xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
   if (!ctxt) throw std::bad_alloc();
   ParseErrors errors;
@@ -131,6 +132,11 @@ std::string Element::render(const RenderOptions& o) const {
   ErrorTrap trap;
   xmlCharEncodingHandlerPtr handler = xmlFindCharEncodingHandler(o.encoding.c_str());
   if (!handler) throw KeyError("unknown encoding: '" + o.encoding + "'");
+  // UTF-8 needs no conversion step: the tree holds UTF-8 already.
+  if (xmlParseCharEncoding(o.encoding.c_str()) == XML_CHAR_ENCODING_UTF8) {
+    xmlCharEncCloseFunc(handler);
+    handler = nullptr;
+  }
   OutBuf buf;
   buf.p = xmlAllocOutputBuffer(handler);
   if (!buf.p) throw std::bad_alloc();
@@ -215,25 +221,10 @@ std::string run_c14n(xmlDocPtr doc, xmlC14NIsVisibleCallback cb, void* user, con
   return buf.take();
 }
 
-bool has_entity_refs(xmlNodePtr top) {
-  for (xmlNodePtr n = top; n;) {
-    if (n->type == XML_ENTITY_REF_NODE) return true;
-    if (n->type == XML_ELEMENT_NODE && n->children) {
-      n = n->children;
-      continue;
-    }
-    while (n != top && !n->next) n = n->parent;
-    if (n == top) break;
-    n = n->next;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::string Element::canonicalize(const C14NOptions& o) const {
   xmlNodePtr n = Access::node(*this);
-  if (has_entity_refs(n)) throw ValueError("canonicalisation failed: the tree holds an entity reference");
   // The root element without siblings at the top is the whole document.
   bool whole = n->parent && n->parent->type == XML_DOCUMENT_NODE;
   for (xmlNodePtr s = n->parent ? n->parent->children : nullptr; whole && s; s = s->next)
@@ -251,15 +242,18 @@ std::string Element::c14n(bool exclusive, bool with_comments) const {
   o.exclusive = exclusive;
   o.with_comments = with_comments;
   std::string s = canonicalize(o);
-  static constexpr std::string_view empty_default = " xmlns=\"\"";
+  // Remove every ` xmlns=""`; searched from its rarer "xmlns" part.
+  static constexpr std::string_view needle = "xmlns=\"\"";
   std::string out;
-  out.reserve(s.size());
-  std::size_t pos = 0;
+  std::size_t pos = 0, from = 0;
   while (true) {
-    std::size_t hit = s.find(empty_default, pos);
+    std::size_t hit = s.find(needle, from);
     if (hit == std::string::npos) break;
-    out.append(s, pos, hit - pos);
-    pos = hit + empty_default.size();
+    from = hit + needle.size();
+    if (hit == 0 || s[hit - 1] != ' ' || hit - 1 < pos) continue;
+    if (out.empty()) out.reserve(s.size());
+    out.append(s, pos, hit - 1 - pos);
+    pos = from;
   }
   if (pos == 0) return s;
   out.append(s, pos, std::string::npos);

@@ -1,6 +1,7 @@
 // Element handles, names, text and tails, attributes and the tree
 // operations, with the namespace bookkeeping of moved subtrees.
 #include <libxml/entities.h>
+#include <libxml/parser.h>
 #include <libxml/uri.h>
 #include <libxml/xmlstring.h>
 
@@ -110,22 +111,31 @@ void strip_redundant(xmlNodePtr el, NsCache& cache) {
 
 void fix_ns(xmlNodePtr start, xmlNodePtr node, NsCache& cache) {
   bool prefixed_attr = node->type == XML_ATTRIBUTE_NODE && node->ns->prefix;
+  xmlNodePtr user = node->type == XML_ATTRIBUTE_NODE ? node->parent : node;
   for (auto& [from, to] : cache.map) {
     if (node->ns == from) {
       if (prefixed_attr && !to->prefix) continue;
+      if (xmlSearchNs(node->doc, user, to->prefix) != to) continue;  // shadowed here
       node->ns = to;
       return;
     }
   }
   xmlNsPtr ns = find_or_build_ns(start, S(node->ns->href), node->ns->prefix,
-                                 node->type == XML_ATTRIBUTE_NODE);
+                                 node->type == XML_ATTRIBUTE_NODE, user);
   cache.map.emplace_back(node->ns, ns);
   node->ns = ns;
 }
 
 }  // namespace
 
+void ensure_init() {
+  // libxml2 wants one initialisation before documents are made on threads.
+  static const bool done = (xmlInitParser(), true);
+  (void)done;
+}
+
 std::shared_ptr<Doc> new_doc() {
+  ensure_init();
   xmlDocPtr d = xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0"));
   if (!d) throw std::bad_alloc();
   d->encoding = xmlStrdup(reinterpret_cast<const xmlChar*>("UTF-8"));
@@ -133,18 +143,23 @@ std::shared_ptr<Doc> new_doc() {
 }
 
 xmlNsPtr find_or_build_ns(xmlNodePtr node, const std::string& href, const xmlChar* prefix,
-                          bool attribute) {
+                          bool attribute, xmlNodePtr user) {
   xmlNsPtr ns = search_ns_by_href(node, X(href), attribute);
-  if (ns && !(attribute && !ns->prefix)) return ns;
+  if (ns && !(attribute && !ns->prefix) && (!user || xmlSearchNs(node->doc, user, ns->prefix) == ns))
+    return ns;
   Doc* d = static_cast<Doc*>(node->doc->_private);
   std::string p;
   if (!prefix) {
     const char* known = known_prefix(X(href));
-    p = known ? known : "ns" + std::to_string(d->ns_counter++);
+    p = known ? known : "ns" + std::to_string((*d->ns_counter)++);
   } else {
     p = C(prefix);
   }
-  while (xmlSearchNs(node->doc, node, X(p))) p = "ns" + std::to_string(d->ns_counter++);
+  // The prefix must be free at the declaring node and, for a node deeper in
+  // a moved subtree, where it is used: a nearer declaration of the same
+  // prefix would put the node into another namespace.
+  while (xmlSearchNs(node->doc, node, X(p)) || (user && user != node && xmlSearchNs(node->doc, user, X(p))))
+    p = "ns" + std::to_string((*d->ns_counter)++);
   ns = xmlNewNs(node, X(href), X(p));
   if (!ns) throw std::bad_alloc();
   return ns;
@@ -213,6 +228,7 @@ std::optional<std::string> collect_text(xmlNodePtr node) {
 
 void remove_node(xmlNodePtr node) {
   xmlNodePtr next = node->next;
+  xmlDocPtr from = node->doc;
   xmlUnlinkNode(node);
   if (!has_anchor_in(node)) {
     remove_text(next);
@@ -220,6 +236,7 @@ void remove_node(xmlNodePtr node) {
     return;
   }
   auto d = new_doc();
+  d->ns_counter = static_cast<Doc*>(from->_private)->ns_counter;
   xmlAddChild(reinterpret_cast<xmlNodePtr>(d->doc), node);
   move_tail(next, node);
   adopt(node, d->doc);
@@ -703,14 +720,21 @@ void check_movable(xmlNodePtr parent, xmlNodePtr child) {
 }
 }  // namespace
 
+// Takes `c` with its tail out of its place, links it in with `link` and
+// makes the subtree consistent in the document of `p`.
+template <class Link>
+void move_node(xmlNodePtr p, xmlNodePtr c, Link link) {
+  xmlNodePtr next = c->next;
+  xmlUnlinkNode(c);
+  link(c);
+  move_tail(next, c);
+  adopt(c, p->doc);
+}
+
 Element Element::append(const Element& child) {
   xmlNodePtr p = Access::node(*this), c = Access::node(child);
   check_movable(p, c);
-  xmlNodePtr next = c->next;
-  xmlUnlinkNode(c);
-  xmlAddChild(p, c);
-  move_tail(next, c);
-  adopt(c, p->doc);
+  move_node(p, c, [p](xmlNodePtr n) { xmlAddChild(p, n); });
   return child;
 }
 
@@ -722,11 +746,7 @@ Element Element::insert(std::ptrdiff_t index, const Element& child) {
   if (!at) return append(child);
   check_movable(p, c);
   if (at == c) return child;
-  xmlNodePtr next = c->next;
-  xmlUnlinkNode(c);
-  xmlAddPrevSibling(at, c);
-  move_tail(next, c);
-  adopt(c, p->doc);
+  move_node(p, c, [at](xmlNodePtr n) { xmlAddPrevSibling(at, n); });
   return child;
 }
 
@@ -752,6 +772,7 @@ void Element::replace(std::ptrdiff_t index, const Element& child) {
     xmlFreeNode(old);
   } else {
     auto d = new_doc();
+    d->ns_counter = static_cast<Doc*>(p->doc->_private)->ns_counter;
     xmlAddChild(reinterpret_cast<xmlNodePtr>(d->doc), old);
     adopt(old, d->doc);
   }
@@ -789,13 +810,8 @@ Element Element::deep_copy() const {
   auto d = new_doc();
   xmlNodePtr copy = xmlDocCopyNode(n, d->doc, 1);
   if (!copy) throw std::bad_alloc();
+  // libxml2 declares on the copy the namespaces it uses from above.
   xmlAddChild(reinterpret_cast<xmlNodePtr>(d->doc), copy);
-  if (n->type == XML_ELEMENT_NODE) {
-    // Namespaces declared above the original become declarations of the copy.
-    for (xmlNodePtr p = n->parent; p && p->type == XML_ELEMENT_NODE; p = p->parent)
-      for (xmlNsPtr ns = p->nsDef; ns; ns = ns->next) xmlNewNs(copy, ns->href, ns->prefix);
-    xmlReconciliateNs(d->doc, copy);
-  }
   if (auto t = tail()) xmlAddNextSibling(copy, xmlNewDocText(d->doc, X(*t)));
   return Access::wrap(copy);
 }

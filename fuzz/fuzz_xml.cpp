@@ -1,0 +1,49 @@
+// Fuzzes the parser and everything that reads a parsed tree: rendering,
+// both canonical forms, the dictionary form, path searches and indentation.
+// The first byte picks a path for the search from the input's tail.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "ebics/error.hpp"
+#include "ebics/xml.hpp"
+
+namespace x = ebics::xml;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  std::string_view path = "*/TransactionID";
+  if (!in.empty() && in[0] == '!') {
+    // "!path\n<document>": a caller-chosen path against the document.
+    auto nl = in.find('\n');
+    if (nl == std::string_view::npos) return 0;
+    path = in.substr(1, nl - 1);
+    in.remove_prefix(nl + 1);
+  }
+  x::ParseOptions opts;
+  opts.max_size = 1 << 20;
+  try {
+    x::Element root = x::parse(in, opts);
+    (void)root.render();
+    try {
+      (void)root.c14n();
+      (void)root.c14n(true, true);
+      for (auto& e : root.iter(x::TagMatcher("*"))) (void)e.c14n(true);
+    } catch (const ebics::ValueError&) {
+      // entity references cannot be canonicalised
+    }
+    (void)root.to_dict();
+    try {
+      (void)root.findall(path);
+      (void)root.select_all(path);
+    } catch (const ebics::XMLSyntaxError&) {
+    } catch (const ebics::ValueError&) {
+    }
+    x::prettify(root);
+    (void)root.render();
+  } catch (const ebics::XMLSyntaxError&) {
+  } catch (const ebics::ValueError&) {
+  }
+  return 0;
+}
