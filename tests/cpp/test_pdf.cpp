@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -200,7 +202,12 @@ TEST(Code39, CheckCharacterAndSymbolText) {
   EXPECT_EQ(code39::symbol_text("", true), "*0*");
   EXPECT_EQ(code39::symbol_text("*abc*", false), "*ABC*");
   EXPECT_THROW(code39::symbol_text("A*B", true), ValueError);
-  EXPECT_THROW(code39::symbol_text("A_B", false), KeyError);
+  try {
+    code39::symbol_text("a/b_c", false);
+    ADD_FAILURE() << "no KeyError";
+  } catch (const KeyError& e) {
+    EXPECT_STREQ(e.what(), "_");  // the character itself, as a table lookup reports it
+  }
   EXPECT_THROW(code39::symbol_text("\xc3\xa4", true), ValueError);
   // Python 3 would upper-case "ß" to "SS"; the symbol refuses it instead.
   EXPECT_THROW(code39::symbol_text("\xc3\x9f", true), ValueError);
@@ -357,6 +364,29 @@ TEST(SepaInfo, RefusesAndWindow) {
   EXPECT_EQ(f.compare(loc.start, 11, "\nstartxref\n"), 0);
   EXPECT_THROW(sepa_info::decode("e30"), TypeError);  // bad padding
   EXPECT_THROW(sepa_info::decode("bm90IGpzb24="), ValueError);
+}
+
+// Readers touch the first four bytes and the last 64 KiB only: the pages in
+// between are made unreadable, and a search that strays there crashes.
+TEST(SepaInfo, NothingBeforeTheWindowIsRead) {
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  const size_t pages = (sepa_info::kWindow + page - 1) / page + 8;
+  const size_t size = pages * page;
+  void* mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  char* p = static_cast<char*>(mem);
+  std::memset(p, 'x', size);
+  std::memcpy(p, "%PDF-1.4\n", 9);
+  const std::string tail = "trailer\n<<>>\nstartxref\n0\n%%EOF\n";
+  std::memcpy(p + size - tail.size(), tail.data(), tail.size());
+  const size_t window_page = (size - sepa_info::kWindow) / page;  // first page the window reaches
+  ASSERT_EQ(mprotect(p + page, (window_page - 1) * page, PROT_NONE), 0);
+  std::string_view file(p, size);
+  auto loc = sepa_info::locate(file);
+  EXPECT_FALSE(loc.exists);
+  EXPECT_EQ(loc.start, size - tail.size() + 12);
+  EXPECT_EQ(sepa_info::title(file, "\n"), "");
+  munmap(mem, size);
 }
 
 TEST(SepaInfo, TitleReader) {
