@@ -22,7 +22,11 @@ size_t window_start(std::string_view file) { return file.size() > kWindow ? file
 
 }  // namespace
 
-std::string encode(const json::Value& record) { return base64_encode(json::dumps(record)); }
+std::string encode(const json::Value& record) {
+  std::string payload = base64_encode(json::dumps(record));
+  if (payload.size() > kMaxPayload) throw ValueError("mandate metadata record too large");
+  return payload;
+}
 
 std::string line(const json::Value& record) { return std::string(kMarker) + encode(record); }
 

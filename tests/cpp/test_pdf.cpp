@@ -331,6 +331,36 @@ TEST(SepaInfo, LineBeforeStartxrefAndRoundTrip) {
   EXPECT_EQ(again.substr(0, loc.start), out.substr(0, loc.start));
 }
 
+// The largest record that readers still find is written; one larger is
+// refused before anything is written, rather than stored out of their reach.
+TEST(SepaInfo, RecordSizeLimit) {
+  struct Case {
+    size_t chars;
+    bool fits;
+  } cases[] = {{49111, true}, {49114, false}};  // payloads of 65484 and 65488 bytes
+  for (const auto& c : cases) {
+    json::Value rec(std::string(c.chars, 'x'));
+    FPDF doc;
+    doc.add_page();
+    doc.set_sepa_info(rec);
+    if (!c.fits) {
+      EXPECT_THROW(doc.output(), ValueError);
+      EXPECT_FALSE(doc.closed());
+      EXPECT_THROW(sepa_info::encode(rec), ValueError);
+      continue;
+    }
+    std::string out = doc.output();
+    std::string crlf;  // the same file with CR LF line ends needs the most room
+    for (char ch : out.substr(out.rfind("\n%%SEPA "))) ch == '\n' ? crlf += "\r\n" : crlf += ch;
+    crlf = "%PDF" + std::string(100000, ' ') + crlf;
+    for (const std::string& f : {out, crlf}) {
+      auto loc = sepa_info::locate(f);
+      ASSERT_TRUE(loc.exists);
+      EXPECT_EQ(sepa_info::decode(sepa_info::payload(f, loc)), rec);
+    }
+  }
+}
+
 TEST(SepaInfo, InsertWithTheFilesLineEnd) {
   for (std::string eol : {"\n", "\r\n", "\r"}) {
     std::string f = "%PDF-1.4" + eol + "trailer" + eol + "<<>>" + eol + "startxref" + eol + "9" + eol + "%%EOF" + eol;
