@@ -199,8 +199,14 @@ class FPDF : public Document {
 
   // The mandate metadata record, written as the "%%SEPA " line directly
   // before "startxref" when the document is output.
-  void set_sepa_info(json::Value record) { sepa_info_ = std::move(record); }
-  void clear_sepa_info() { sepa_info_.reset(); }
+  void set_sepa_info(json::Value record) {
+    sepa_info_ = std::move(record);
+    sepa_line_.reset();
+  }
+  void clear_sepa_info() {
+    sepa_info_.reset();
+    sepa_line_.reset();
+  }
   const std::optional<json::Value>& sepa_info() const noexcept { return sepa_info_; }
 
   // Rewrites any "/Producer " line to name this writer, and puts the

@@ -16,8 +16,13 @@ namespace ebics::sepa_info {
 
 inline constexpr std::string_view kMarker = "%%SEPA ";
 inline constexpr size_t kWindow = 65536;  // readers search no further back
+// The longest payload whose line readers still find: the line end before
+// the marker, the line, and "startxref", an offset of up to 20 digits and
+// "%%EOF" on lines of their own with CR LF ends must fit in the window.
+inline constexpr size_t kMaxPayload = kWindow - (2 + kMarker.size() + 2 + 11 + 22 + 7);
 
-// base64(json::dumps(record)): the payload.
+// base64(json::dumps(record)): the payload. ValueError "mandate metadata
+// record too large" beyond kMaxPayload, since no reader would find it.
 std::string encode(const json::Value& record);
 // kMarker + encode(record), without line end.
 std::string line(const json::Value& record);

@@ -62,8 +62,9 @@ std::string symbol_text(std::string_view text, bool iso) {
     char check = check_character(up);
     return "*" + up + check + "*";
   }
+  // The exception carries the character itself, as a failed table lookup does.
   for (char32_t cp : pystr::utf8_to_u32(up))
-    if (cp >= 0x80 || !pattern(char(cp))) throw KeyError(show(cp));
+    if (cp >= 0x80 || !pattern(char(cp))) throw KeyError(pystr::u32_to_utf8(std::u32string(1, cp)));
   return up;
 }
 

@@ -11,17 +11,22 @@ namespace {
 
 [[noreturn]] void invalid() { throw RuntimeError("no valid pdf file"); }
 
-// The last occurrence that begins within the window.
+// The last occurrence that begins within the window. The search stays inside
+// the window, so that a large scanned PDF is not read from its start.
 size_t rfind_in_window(std::string_view file, std::string_view needle, size_t offset) {
-  size_t pos = file.rfind(needle);
-  return pos == std::string_view::npos || pos < offset ? std::string_view::npos : pos;
+  size_t pos = file.substr(offset).rfind(needle);
+  return pos == std::string_view::npos ? std::string_view::npos : offset + pos;
 }
 
 size_t window_start(std::string_view file) { return file.size() > kWindow ? file.size() - kWindow : 0; }
 
 }  // namespace
 
-std::string encode(const json::Value& record) { return base64_encode(json::dumps(record)); }
+std::string encode(const json::Value& record) {
+  std::string payload = base64_encode(json::dumps(record));
+  if (payload.size() > kMaxPayload) throw ValueError("mandate metadata record too large");
+  return payload;
+}
 
 std::string line(const json::Value& record) { return std::string(kMarker) + encode(record); }
 

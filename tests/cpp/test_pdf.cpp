@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -200,7 +202,12 @@ TEST(Code39, CheckCharacterAndSymbolText) {
   EXPECT_EQ(code39::symbol_text("", true), "*0*");
   EXPECT_EQ(code39::symbol_text("*abc*", false), "*ABC*");
   EXPECT_THROW(code39::symbol_text("A*B", true), ValueError);
-  EXPECT_THROW(code39::symbol_text("A_B", false), KeyError);
+  try {
+    code39::symbol_text("a/b_c", false);
+    ADD_FAILURE() << "no KeyError";
+  } catch (const KeyError& e) {
+    EXPECT_STREQ(e.what(), "_");  // the character itself, as a table lookup reports it
+  }
   EXPECT_THROW(code39::symbol_text("\xc3\xa4", true), ValueError);
   // Python 3 would upper-case "ß" to "SS"; the symbol refuses it instead.
   EXPECT_THROW(code39::symbol_text("\xc3\x9f", true), ValueError);
@@ -324,6 +331,36 @@ TEST(SepaInfo, LineBeforeStartxrefAndRoundTrip) {
   EXPECT_EQ(again.substr(0, loc.start), out.substr(0, loc.start));
 }
 
+// The largest record that readers still find is written; one larger is
+// refused before anything is written, rather than stored out of their reach.
+TEST(SepaInfo, RecordSizeLimit) {
+  struct Case {
+    size_t chars;
+    bool fits;
+  } cases[] = {{49111, true}, {49114, false}};  // payloads of 65484 and 65488 bytes
+  for (const auto& c : cases) {
+    json::Value rec(std::string(c.chars, 'x'));
+    FPDF doc;
+    doc.add_page();
+    doc.set_sepa_info(rec);
+    if (!c.fits) {
+      EXPECT_THROW(doc.output(), ValueError);
+      EXPECT_FALSE(doc.closed());
+      EXPECT_THROW(sepa_info::encode(rec), ValueError);
+      continue;
+    }
+    std::string out = doc.output();
+    std::string crlf;  // the same file with CR LF line ends needs the most room
+    for (char ch : out.substr(out.rfind("\n%%SEPA "))) ch == '\n' ? crlf += "\r\n" : crlf += ch;
+    crlf = "%PDF" + std::string(100000, ' ') + crlf;
+    for (const std::string& f : {out, crlf}) {
+      auto loc = sepa_info::locate(f);
+      ASSERT_TRUE(loc.exists);
+      EXPECT_EQ(sepa_info::decode(sepa_info::payload(f, loc)), rec);
+    }
+  }
+}
+
 TEST(SepaInfo, InsertWithTheFilesLineEnd) {
   for (std::string eol : {"\n", "\r\n", "\r"}) {
     std::string f = "%PDF-1.4" + eol + "trailer" + eol + "<<>>" + eol + "startxref" + eol + "9" + eol + "%%EOF" + eol;
@@ -357,6 +394,29 @@ TEST(SepaInfo, RefusesAndWindow) {
   EXPECT_EQ(f.compare(loc.start, 11, "\nstartxref\n"), 0);
   EXPECT_THROW(sepa_info::decode("e30"), TypeError);  // bad padding
   EXPECT_THROW(sepa_info::decode("bm90IGpzb24="), ValueError);
+}
+
+// Readers touch the first four bytes and the last 64 KiB only: the pages in
+// between are made unreadable, and a search that strays there crashes.
+TEST(SepaInfo, NothingBeforeTheWindowIsRead) {
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  const size_t pages = (sepa_info::kWindow + page - 1) / page + 8;
+  const size_t size = pages * page;
+  void* mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  char* p = static_cast<char*>(mem);
+  std::memset(p, 'x', size);
+  std::memcpy(p, "%PDF-1.4\n", 9);
+  const std::string tail = "trailer\n<<>>\nstartxref\n0\n%%EOF\n";
+  std::memcpy(p + size - tail.size(), tail.data(), tail.size());
+  const size_t window_page = (size - sepa_info::kWindow) / page;  // first page the window reaches
+  ASSERT_EQ(mprotect(p + page, (window_page - 1) * page, PROT_NONE), 0);
+  std::string_view file(p, size);
+  auto loc = sepa_info::locate(file);
+  EXPECT_FALSE(loc.exists);
+  EXPECT_EQ(loc.start, size - tail.size() + 12);
+  EXPECT_EQ(sepa_info::title(file, "\n"), "");
+  munmap(mem, size);
 }
 
 TEST(SepaInfo, TitleReader) {

@@ -232,12 +232,15 @@ def test_barcode_width_and_fill_colour(tmp_path):
 
 
 def test_barcode_refusals_draw_nothing():
-    for txt, iso, exc in [("AB*C", True, ValueError), ("ä", True, ValueError), ("AB_C", False, KeyError),
-                          (123, True, AttributeError)]:
+    for txt, iso, exc, arg in [("AB*C", True, ValueError, None), ("ä", True, ValueError, None),
+                               ("AB_C", False, KeyError, "_"), ("ab/c~", False, KeyError, "~"),
+                               (123, True, AttributeError, None)]:
         p = FPDF()
         p.add_page()
-        with pytest.raises(exc):
+        with pytest.raises(exc) as e:
             p.code39(txt, 20, 40, 1.5, 12.0, iso)
+        if arg is not None:
+            assert e.value.args == (arg,)  # the character itself, as a table lookup gives it
         assert b" re f" not in content_streams(p.output(dest="S"))[0]
 
 
