@@ -524,7 +524,7 @@ class Parser {
                                std::to_string(p.line));
       detail::parse_purpose(current_.transactions[i],
                             detail::RawInfo{raw_.data() + p.first_raw, p.raw_count, p.raw_line},
-                            kind_, res_.store);
+                            kind_, res_.store, scratch_);
     }
     res_.list.push_back(std::move(current_));
     current_ = Statement();
@@ -534,6 +534,7 @@ class Parser {
   std::string_view data_;
   TextKind kind_;
   Statements res_;
+  detail::Scratch scratch_;
   Statement current_;
   std::vector<std::string_view> raw_;
   std::vector<Pending> pending_;
