@@ -3,6 +3,8 @@
 // statement. The result is built only when the whole text has been read
 // without error, so a caller never sees part of a broken file.
 #include <cstring>
+#include <memory>
+#include <type_traits>
 
 #include "ebics/pystr.hpp"
 #include "text.hpp"
@@ -82,7 +84,7 @@ Date parse_date(std::string_view value, int64_t line) {
     if (!pystr::is_digit(value[i])) throw ValueError("invalid date" + at_line(line));
   auto two = [&](size_t i) { return (value[i] - '0') * 10 + (value[i + 1] - '0'); };
   int yy = two(0);
-  Date d{yy > 79 ? 1900 + yy : 2000 + yy, two(2), two(4)};
+  Date d{int16_t(yy > 79 ? 1900 + yy : 2000 + yy), int8_t(two(2)), int8_t(two(4))};
   if (d.month < 1 || d.month > 12) throw ValueError("month must be in 1..12" + at_line(line));
   bool leap = (d.year % 4 == 0 && d.year % 100 != 0) || d.year % 400 == 0;
   int days = d.month == 2 && !leap ? 28 : kDaysInMonth[d.month];
@@ -338,6 +340,7 @@ class Parser {
         current_.order_reference = value;
         raw_.clear();
         pending_.clear();
+        txs_.clear();
         state_ = State::open;
         break;
       case Field::reference:
@@ -429,8 +432,7 @@ class Parser {
   }
 
   void transaction(std::string_view v) {
-    if (current_.transactions.empty()) current_.transactions.reserve(32);
-    Transaction& tx = current_.transactions.emplace_back();
+    Transaction& tx = txs_.emplace_back();
     pending_.push_back(Pending{0, 0, lineno_, 0});
     tx.valuta = parse_date(v, lineno_);
     // parse_date checked six ASCII digits, so byte and character positions
@@ -489,7 +491,7 @@ class Parser {
     while (a < b && s[a] == '/') ++a;
     while (b > a && s[b - 1] == '/') --b;
     std::string_view body = s.substr(a, b - a);
-    Transaction& tx = current_.transactions.back();
+    Transaction& tx = txs_.back();
     size_t pos = 0;
     for (;;) {
       size_t slash = body.find('/', pos);
@@ -517,15 +519,23 @@ class Parser {
     // closes nothing.
     if (state_ != State::open) parse_error(lineno_);
     last_ = Tag::none;
-    for (size_t i = 0; i < current_.transactions.size(); ++i) {
+    for (size_t i = 0; i < txs_.size(); ++i) {
       const Pending& p = pending_[i];
       if (p.raw_count == 0)
         throw SWIFTParserError("Missing field \"86\" for the transaction at line " +
                                std::to_string(p.line));
-      detail::parse_purpose(current_.transactions[i],
+      detail::parse_purpose(txs_[i],
                             detail::RawInfo{raw_.data() + p.first_raw, p.raw_count, p.raw_line},
                             kind_, res_.store, scratch_);
     }
+    // The open statement's transactions grow in a buffer that is reused; the
+    // result keeps them in an array of the exact size.
+    static_assert(std::is_trivially_copyable_v<Transaction>);
+    auto* out = reinterpret_cast<Transaction*>(
+        res_.store.allocate(txs_.size() * sizeof(Transaction), alignof(Transaction)));
+    std::uninitialized_copy(txs_.begin(), txs_.end(), out);
+    current_.transactions = std::span<const Transaction>(out, txs_.size());
+    txs_.clear();
     res_.list.push_back(std::move(current_));
     current_ = Statement();
     state_ = State::closed;
@@ -535,6 +545,7 @@ class Parser {
   TextKind kind_;
   Statements res_;
   detail::Scratch scratch_;
+  std::vector<Transaction> txs_;
   Statement current_;
   std::vector<std::string_view> raw_;
   std::vector<Pending> pending_;
