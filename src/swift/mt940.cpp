@@ -251,55 +251,53 @@ class Parser {
 
   // Line breaks: LF, CR LF, CR; for Unicode text also VT, FF, FS, GS, RS,
   // NEL, LINE SEPARATOR and PARAGRAPH SEPARATOR.
-  void find_break(size_t pos, size_t& end, size_t& brk) const {
+  void find_break(size_t pos, size_t& end, size_t& brk) {
     const char* p = data_.data();
     const size_t n = data_.size();
-    size_t i = pos;
+    // The next LF, found once for all the lines before it (so that a file
+    // broken by CR alone is not searched to its end for every line).
+    if (next_lf_ < pos || next_lf_ == 0) {
+      const void* lf = std::memchr(p + pos, '\n', n - pos);
+      next_lf_ = lf ? size_t(static_cast<const char*>(lf) - p) : n;
+    }
+    const size_t lf = next_lf_;
     if (kind_ == TextKind::bytes) {
-      for (; i < n; ++i) {
-        char c = p[i];
-        if (c > '\r') continue;
-        if (c == '\n') {
-          end = i;
-          brk = 1;
-          return;
-        }
-        if (c == '\r') {
-          end = i;
-          brk = (i + 1 < n && p[i + 1] == '\n') ? 2 : 1;
-          return;
-        }
+      const void* cr = std::memchr(p + pos, '\r', lf - pos);
+      if (cr) {
+        end = size_t(static_cast<const char*>(cr) - p);
+        brk = end + 1 < n && p[end + 1] == '\n' ? 2 : 1;
+        return;
       }
     } else {
-      for (; i < n; ++i) {
+      for (size_t i = pos; i < lf; ++i) {
         unsigned char c = static_cast<unsigned char>(p[i]);
+        // Fast path over the bytes that never start a break.
         if (c > 0x1E && c < 0xC2) continue;
-        if (c == '\n' || c == '\v' || c == '\f' || c == 0x1C || c == 0x1D || c == 0x1E) {
+        if (size_t k = break_at(i)) {
           end = i;
-          brk = 1;
-          return;
-        }
-        if (c == '\r') {
-          end = i;
-          brk = (i + 1 < n && p[i + 1] == '\n') ? 2 : 1;
-          return;
-        }
-        if (c == 0xC2 && i + 1 < n && static_cast<unsigned char>(p[i + 1]) == 0x85) {
-          end = i;
-          brk = 2;
-          return;
-        }
-        if (c == 0xE2 && i + 2 < n && static_cast<unsigned char>(p[i + 1]) == 0x80 &&
-            (static_cast<unsigned char>(p[i + 2]) == 0xA8 ||
-             static_cast<unsigned char>(p[i + 2]) == 0xA9)) {
-          end = i;
-          brk = 3;
+          brk = k;
           return;
         }
       }
     }
-    end = n;
-    brk = 0;
+    end = lf;
+    brk = lf < n ? 1 : 0;
+  }
+
+  // Length of the line break at data_[i], 0 when there is none.
+  size_t break_at(size_t i) const {
+    const char* p = data_.data();
+    const size_t n = data_.size();
+    auto u = [&](size_t k) { return static_cast<unsigned char>(p[k]); };
+    unsigned char c = u(i);
+    if (c == '\n') return 1;
+    if (c == '\r') return i + 1 < n && p[i + 1] == '\n' ? 2 : 1;
+    if (kind_ == TextKind::bytes) return 0;
+    if (c == '\v' || c == '\f' || (c >= 0x1C && c <= 0x1E)) return 1;
+    if (c == 0xC2 && i + 1 < n && u(i + 1) == 0x85) return 2;
+    if (c == 0xE2 && i + 2 < n && u(i + 1) == 0x80 && (u(i + 2) == 0xA8 || u(i + 2) == 0xA9))
+      return 3;
+    return 0;
   }
 
   Statement& record() { return state_ == State::closed ? res_.list.back() : current_; }
@@ -362,26 +360,18 @@ class Parser {
       case Field::number:
         touch().number = value;
         break;
-      case Field::balance_open: {
-        Balance b = balance(value);
-        touch().balance_open = b;
+      case Field::balance_open:
+        set_balance(&Statement::balance_open, value);
         break;
-      }
-      case Field::balance_close: {
-        Balance b = balance(value);
-        touch().balance_close = b;
+      case Field::balance_close:
+        set_balance(&Statement::balance_close, value);
         break;
-      }
-      case Field::balance_booked: {
-        Balance b = balance(value);
-        touch().balance_booked = b;
+      case Field::balance_booked:
+        set_balance(&Statement::balance_booked, value);
         break;
-      }
-      case Field::balance_noted: {
-        Balance b = balance(value);
-        touch().balance_noted = b;
+      case Field::balance_noted:
+        set_balance(&Statement::balance_noted, value);
         break;
-      }
       case Field::transaction:
         // A transaction belongs to an open statement; after "-" it would
         // never be closed, before :20: it would belong to none.
@@ -416,6 +406,12 @@ class Parser {
   Statement& touch() {
     if (state_ == State::none) state_ = State::pre;
     return record();
+  }
+
+  // A later field of the same kind replaces the earlier one.
+  void set_balance(std::optional<Balance> Statement::*which, std::string_view value) {
+    Balance b = balance(value);
+    touch().*which = b;
   }
 
   Balance balance(std::string_view v) {
@@ -546,6 +542,7 @@ class Parser {
   Statements res_;
   detail::Scratch scratch_;
   std::vector<Transaction> txs_;
+  size_t next_lf_ = 0;
   Statement current_;
   std::vector<std::string_view> raw_;
   std::vector<Pending> pending_;

@@ -19,9 +19,10 @@ constexpr std::array<std::string_view, 18> kSepaKeys = {
     "ABWE", "IBAN", "BIC",  "PURP", "MDAT", "SQTP", "ORCR", "ORMR", "DDAT"};
 
 bool is_sepa_key(std::string_view key) noexcept {
-  if (key.size() < 3 || key.size() > 4) return false;
   for (auto k : kSepaKeys)
-    if (k[0] == key[0] && k == key) return true;
+    if (k.size() == key.size() && k[0] == key[0] && k[1] == key[1] && k[2] == key[2] &&
+        (k.size() == 3 || k[3] == key[3]))
+      return true;
   return false;
 }
 
@@ -52,8 +53,9 @@ void collect_sepa(Transaction& tx, TextStore& store) {
   };
   for (size_t i = 0; i < entries.size(); ++i) {
     Text e = entries[i];
-    size_t plus = e.size() < 5 ? Text::npos : e.find('+', 3);
-    if (plus != Text::npos && plus + 1 < e.size() && is_sepa_key(e.substr(0, plus))) {
+    // KEY+text with a key of three or four letters (no "+" in the key).
+    size_t plus = e.size() > 4 && e[3] == '+' ? 3 : e.size() > 5 && e[4] == '+' && e[3] != '+' ? 4 : 0;
+    if (plus && is_sepa_key(e.substr(0, plus))) {
       finish();
       if (!sepa) sepa = store.allocate_array<std::pair<Text, Text>>(entries.size() - i);
       Text key = e.substr(0, plus);
@@ -70,6 +72,11 @@ void collect_sepa(Transaction& tx, TextStore& store) {
   }
   finish();
   tx.sepa = std::span<const std::pair<Text, Text>>(sepa, count);
+}
+
+// The separator is one byte but for Unicode text beyond ASCII.
+size_t find_sep(Text s, Text sep, size_t from) noexcept {
+  return sep.size() == 1 ? s.find(sep[0], from) : s.find(sep, from);
 }
 
 }  // namespace
@@ -172,13 +179,13 @@ void parse_purpose(Transaction& tx, const RawInfo& raw, TextKind kind, TextStore
     size_t search = 0;  // where its end may be
     if (!open) {
       // The text before the first separator is the code; it is dropped.
-      size_t at = line.find(sep);
+      size_t at = find_sep(line, sep, 0);
       if (at == Text::npos) continue;
       open = true;
       from = at;
       search = at + sep.size();
     }
-    for (size_t at = line.find(sep, search);; at = line.find(sep, at + sep.size())) {
+    for (size_t at = find_sep(line, sep, search);; at = find_sep(line, sep, at + sep.size())) {
       if (at == Text::npos) {
         add(line.substr(from));
         break;

@@ -1,5 +1,6 @@
 import datetime
 import decimal
+import json
 import logging
 import pathlib
 import subprocess
@@ -10,13 +11,7 @@ import pytest
 DATA = pathlib.Path(__file__).resolve().parents[1] / "data" / "swift"
 
 # fixture file -> its charset
-FIXTURES = {
-    "savings_bank_latin1.sta": "latin-1",
-    "cooperative_bank_utf8.sta": "utf-8",
-    "commercial_bank_pages.sta": "ascii",
-    "interim_report_mt942.sta": "utf-8",
-    "unstructured_latin1.sta": "latin-1",
-}
+FIXTURES = json.loads((DATA / "charsets.json").read_text())
 
 STATEMENT_KEYS = [
     "order_reference", "reference", "bankcode", "account", "number", "balance_open",
