@@ -20,6 +20,8 @@ size_t touch(ebics::swift::Text t) {
 
 size_t touch(const std::optional<ebics::swift::Text>& t) { return t ? touch(*t) : 0; }
 
+volatile size_t sink;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -46,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (const auto& [k, v] : tx.sepa) h += touch(k) + touch(v);
       }
     }
-    if (h == 1) return 1;  // keeps the reads
+    sink = h;  // keeps the reads
   } catch (const ebics::Error&) {
   }
   return 0;

@@ -120,10 +120,15 @@ def test_text_kind_follows_input(swift):
     as_buffer = swift.parse_mt940(bytearray(EXAMPLE))
 
     def texts(obj):
+        # every text of the records; record keys are str, SEPA keys are texts
         if isinstance(obj, dict):
             for k, v in obj.items():
-                assert type(k) is str or obj is not None
-                yield from texts(v)
+                if k == "sepa":
+                    yield from v
+                    yield from v.values()
+                else:
+                    assert type(k) is str
+                    yield from texts(v)
         elif isinstance(obj, list):
             for v in obj:
                 yield from texts(v)
