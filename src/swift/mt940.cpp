@@ -269,9 +269,17 @@ class Parser {
         return;
       }
     } else {
-      for (size_t i = pos; i < lf; ++i) {
+      size_t i = pos;
+      // Eight bytes at a time while all are ASCII at or above 0x1F, which
+      // never start a break.
+      constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+      for (; i + 8 <= lf; i += 8) {
+        uint64_t x;
+        std::memcpy(&x, p + i, 8);
+        if (((x - ones * 0x1F) | x) & highs) break;
+      }
+      for (; i < lf; ++i) {
         unsigned char c = static_cast<unsigned char>(p[i]);
-        // Fast path over the bytes that never start a break.
         if (c > 0x1E && c < 0xC2) continue;
         if (size_t k = break_at(i)) {
           end = i;
