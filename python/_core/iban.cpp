@@ -1,3 +1,194 @@
-#include "common.hpp"
+// Binding of the IBAN module, and the adapter that lets the core consult the
+// bank-data package Ledgerix through its Python interface.
+#include <pybind11/stl.h>
 
-void init_iban(py::module_& m) { (void)m; }
+#include "common.hpp"
+#include "ebics/bankdata.hpp"
+#include "ebics/error.hpp"
+#include "ebics/iban.hpp"
+
+namespace b = ebics::binding;
+namespace bd = ebics::bankdata;
+
+namespace {
+
+constexpr char kNotLoaded[] = "Ledgerix library not loaded";
+
+// A failure of the package that the core may turn into a false answer
+// (NotFound); otherwise it reaches the caller as the package raised it.
+class PackageError : public bd::NotFound {
+ public:
+  explicit PackageError(py::error_already_set e) : NotFound("bank-data package error"), error(std::move(e)) {}
+  py::error_already_set error;
+};
+
+// Text of str or bytes. Lone surrogates are kept as bytes that match no
+// pattern, so a check answers False instead of failing on the encoding.
+std::string text_of(py::handle h, const char* what) {
+  if (PyUnicode_Check(h.ptr())) {
+    Py_ssize_t n = 0;
+    if (const char* s = PyUnicode_AsUTF8AndSize(h.ptr(), &n)) return std::string(s, size_t(n));
+    PyErr_Clear();
+    py::object enc = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(h.ptr(), "utf-8", "surrogatepass"));
+    if (!enc) throw py::error_already_set();
+    return std::string(PyBytes_AS_STRING(enc.ptr()), size_t(PyBytes_GET_SIZE(enc.ptr())));
+  }
+  return b::text_arg(h, what);
+}
+
+bool truthy(py::handle h) {
+  int r = PyObject_IsTrue(h.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
+
+// Empty for a false value (None, ""), the text otherwise.
+std::string optional_text(py::handle h, const char* what) { return truthy(h) ? text_of(h, what) : std::string(); }
+
+class PyProvider : public bd::Provider {
+ public:
+  explicit PyProvider(py::handle pkg) : pkg_(pkg.inc_ref().ptr()) {
+    py::object err = py::getattr(pkg, "LedgerixError", py::none());
+    error_ = err.is_none() ? nullptr : err.release().ptr();
+  }
+  ~PyProvider() override {
+    // At exit the interpreter may be gone before the core's statics.
+    if (Py_IsInitialized()) {
+      py::gil_scoped_acquire gil;
+      Py_XDECREF(pkg_);
+      Py_XDECREF(error_);
+    }
+  }
+
+  bool check_iban(std::string_view iban) override { return truthy(call("check_iban", b::to_str(iban))); }
+
+  std::string get_bic(std::string_view iban) override {
+    try {
+      return text_of(call("get_bic", b::to_str(iban)), "bic");
+    } catch (py::error_already_set& e) {
+      if (error_ && e.matches(error_)) throw PackageError(std::move(e));
+      throw;
+    }
+  }
+
+  std::pair<std::string, std::string> create_iban(std::string_view bankcode, std::string_view account) override {
+    py::object res = call("create_iban", b::to_str(bankcode), b::to_str(account), true);
+    return {text_of(res[py::int_(0)], "iban"), text_of(res[py::int_(1)], "bic")};
+  }
+
+  bool scl_reachable(std::string_view bic, std::string_view scheme) override {
+    py::object routing;
+    try {
+      routing = call("scl_get_routing", b::to_str(bic));
+    } catch (py::error_already_set& e) {
+      if (e.matches(PyExc_ValueError)) throw PackageError(std::move(e));
+      throw;
+    }
+    if (scheme.empty()) return true;
+    return truthy(routing.attr("get")(b::to_str(scheme)));
+  }
+
+  std::string scl_bankname(std::string_view bic) override {
+    return text_of(call("scl_get_bankname", b::to_str(bic)), "bank name");
+  }
+
+  std::string bank_name(std::string_view bankcode) override {
+    return text_of(call("get_name", b::to_str(bankcode)), "bank name");
+  }
+
+ private:
+  template <typename... A>
+  py::object call(const char* name, A&&... args) {
+    return py::reinterpret_borrow<py::object>(pkg_).attr(name)(std::forward<A>(args)...);
+  }
+
+  PyObject* pkg_;
+  PyObject* error_ = nullptr;
+};
+
+// The package as Python sees it, and its error class: create_iban hands the
+// caller's values to it unchanged, and the core's NotFound becomes its error.
+// Kept for the life of the process.
+PyObject* package = nullptr;
+PyObject* package_error = nullptr;
+
+void require_package() {
+  if (!ebics::iban::bank_data()) throw ebics::RuntimeError(kNotLoaded);
+}
+
+}  // namespace
+
+void init_iban(py::module_& m) {
+  py::register_local_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (PackageError& e) {
+      e.error.restore();
+    } catch (const bd::NotFound& e) {
+      PyErr_SetString(package_error ? package_error : PyExc_ValueError, e.what());
+    }
+  });
+
+  m.def("_set_package", [](py::handle pkg) {
+    Py_CLEAR(package);
+    Py_CLEAR(package_error);
+    if (pkg.is_none()) {
+      ebics::iban::set_bank_data(nullptr);
+      return;
+    }
+    package = pkg.inc_ref().ptr();
+    py::object err = py::getattr(pkg, "LedgerixError", py::none());
+    if (!err.is_none()) package_error = err.release().ptr();
+    // Our own layer hands over its data; any other package is called through
+    // its Python functions.
+    py::object native = py::getattr(pkg, "_native", py::none());
+    if (PyCapsule_IsValid(native.ptr(), "ebics.bankdata.Provider"))
+      ebics::iban::set_bank_data(
+          *static_cast<std::shared_ptr<bd::Provider>*>(PyCapsule_GetPointer(native.ptr(), "ebics.bankdata.Provider")));
+    else
+      ebics::iban::set_bank_data(std::make_shared<PyProvider>(pkg));
+  });
+
+  m.def("check_iban", [](py::handle iban, py::handle bic, py::handle country, py::handle sepa) {
+    std::string i = optional_text(iban, "iban");
+    if (i.empty()) return false;
+    return ebics::iban::check_iban(i, optional_text(bic, "bic"), optional_text(country, "country"), truthy(sepa));
+  });
+
+  m.def("parse_iban", [](py::handle iban) {
+    auto parts = ebics::iban::parse_iban(text_of(iban, "iban"));
+    return py::make_tuple(b::to_str(parts[0]), b::to_str(parts[1]), b::to_str(parts[2]), b::to_str(parts[3]));
+  });
+
+  m.def("check_bic", [](py::handle bic, py::handle country, py::handle scl) {
+    std::string bc = optional_text(bic, "bic");
+    if (bc.empty()) return false;
+    ebics::iban::Scl request;
+    if (truthy(scl))
+      request = b::is_text(scl) ? ebics::iban::Scl::for_scheme(text_of(scl, "scl")) : ebics::iban::Scl::listed();
+    return ebics::iban::check_bic(bc, optional_text(country, "country"), request);
+  });
+
+  m.def("create_iban", [](py::handle bankcode, py::handle account, py::handle bic) -> py::object {
+    require_package();
+    // The package gets the caller's values as they are and its pair back
+    // unchanged.
+    if (package) {
+      py::object res = py::reinterpret_borrow<py::object>(package).attr("create_iban")(bankcode, account, true);
+      return truthy(bic) ? res : py::object(res[py::int_(0)]);
+    }
+    auto [iban, code] = ebics::iban::create_iban(text_of(bankcode, "bankcode"), text_of(account, "account"));
+    if (truthy(bic)) return py::make_tuple(b::to_str(iban), b::to_str(code));
+    return b::to_str(iban);
+  });
+
+  m.def("get_bic", [](py::handle iban) {
+    require_package();
+    return b::to_str(ebics::iban::get_bic(text_of(iban, "iban")));
+  });
+
+  m.def("get_bankname", [](py::handle iban_or_bic) {
+    require_package();
+    return b::to_str(ebics::iban::get_bankname(text_of(iban_or_bic, "iban_or_bic")));
+  });
+}

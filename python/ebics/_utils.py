@@ -45,6 +45,27 @@ def __init__(public):
 
         # -- XML element layer (prettify_xml, ElementBase, Element, XML,
         #    ElementMaker) -------------------------------------------------
+        # The element-class lookup and the parser (no DTD loading, no entity
+        # substitution, no network) live in the core: every element parsed
+        # or made there is an ElementBase.
+
+        _x = _core.xml
+
+        @public
+        def prettify_xml(elem, level=0):
+            return _x.prettify_xml(elem, level)
+
+        ElementBase = public(_x.ElementBase)
+
+        @public
+        def Element(*args, **kwargs):
+            return _x.Element(*args, **kwargs)
+
+        @public
+        def XML(xml):
+            return _x.XML(xml)
+
+        ElementMaker = public(_x.ElementMaker)
 
         # -- lock file -------------------------------------------------------
 
@@ -102,3 +123,29 @@ def __init__(public):
 
         # -- PDF document class (FPDF) ------------------------------------
 
+
+        _pdf = _core.pdf
+
+        @public
+        class FPDF(_pdf.Document):
+            """PDF document of the library: portrait A4 pages measured in
+            millimetres, the standard fonts Courier and Helvetica."""
+
+            def set_sepa_info(self, data):
+                """Sepa mandate data"""
+                self.sepa_info = data
+
+            def append_text(self, text, font="Helvetica", size=12, style=""):
+                return self._append_text(text, font, size, style)
+
+            def _freadint(self, f):
+                return _pdf.freadint(f)
+
+            def image(self, name, x=None, y=None, w=0, h=0, type="", link="", stream=None):
+                if not stream:
+                    return _pdf.Document.image(self, name, x, y, w, h, type, link)
+                return self._image_stream(name, stream, x, y, w, h, type, link)
+
+            def code39(self, txt, x, y, w=1.5, h=5.0, iso=False):
+                """Barcode 3of9"""
+                return self._code39(txt, x, y, w, h, iso)

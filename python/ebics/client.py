@@ -1,4 +1,6 @@
-"""ebics.client"""
+"""EBICS client module of the ebics package.
+
+This module defines the main EBICS client class."""
 
 
 def __init__(public):
@@ -7,6 +9,407 @@ def __init__(public):
     logger = logging.getLogger(__name__)
     logger.debug("load module %s", __name__)
 
+    import os
+    import io
+    import datetime
+
+    from ebics import _core
+    from ebics import __version__
+    from ebics.sepa import SEPACreditTransfer, SEPADirectDebit
+    from ebics._utils import (
+        block_format,
+        iso_timestamp,
+        bytes_to_long,
+        long_to_bytes,
+        parse_iso8601,
+    )
+    from ebics.swift import parse_mt940
+
+    import json
+    import re
+
+    _c = _core.client
+
     @public
     def __load__():
-        pass
+        PRODUCT_NAME = "Norvane %s, Tesmar" % __version__
+
+        def nonce(size=16):
+            return _c.nonce(size)
+
+        def aes_encrypt(data, key, derivate_key=False):
+            return _c.aes_encrypt(data, key, derivate_key)
+
+        def aes_decrypt(data, key, derivate_key=False):
+            return _c.aes_decrypt(data, key, derivate_key)
+
+        def pack(data, aes_key=None):
+            return _c.pack(data, aes_key)
+
+        def unpack(data, aes_key=None):
+            return _c.unpack(data, aes_key)
+
+        EbicsKey = _c.EbicsKey
+
+        DISTINCT_ORDER_PARAMS = {}
+
+        def standard_order_params(method):
+            DISTINCT_ORDER_PARAMS[method.__name__] = "Standard"
+            return method
+
+        def generic_order_params(method):
+            DISTINCT_ORDER_PARAMS[method.__name__] = "Generic"
+            return method
+
+        def distinct_order_params(method):
+            DISTINCT_ORDER_PARAMS[method.__name__] = method.__name__
+            return method
+
+        DISCARD_DATA = []
+
+        def discard_data(method):
+            DISCARD_DATA.append(method.__name__)
+            return method
+
+        def _not_available(name):
+            raise NotImplementedError("EBICS order type %s is not available yet" % name)
+
+        @public
+        class EbicsClient(object):
+            """Main EBICS client class."""
+
+            _PROTOCOL_VERSIONS = dict(_c.Client.PROTOCOL_VERSIONS)
+            _DISCARD_DATA = DISCARD_DATA
+            _DISTINCT_ORDER_PARAMS = DISTINCT_ORDER_PARAMS
+
+            def __init__(self, keys, passphrase, url, hostid, partnerid, userid,
+                         systemid=None, keyversion="A006", version="H004"):
+                """Initializes the EBICS client.
+
+                keys: the path to a key file or a dictionary of keys; if the
+                key file does not exist or the dictionary is empty, new
+                2048-bit keys are created.
+                passphrase: the passphrase by which all keys are encrypted
+                and decrypted.
+                url: the URL of the EBICS server.
+                hostid: the HostID of the bank.
+                partnerid: the assigned PartnerID (Kunden-ID).
+                userid: the assigned UserID (Teilnehmer-ID).
+                systemid: the assigned SystemID (usually unused).
+                keyversion: the key version of the electronic signature,
+                A005 or A006 (the default).
+                version: the EBICS protocol version; H004 (EBICS 2.5) is the
+                only supported one.
+                """
+                self._native = _c.Client(keys, passphrase, url, hostid, partnerid, userid,
+                                         systemid, keyversion, version)
+                self._version = version
+                self._url = url
+                self._hostid = hostid
+                self._partnerid = partnerid
+                self._userid = userid
+                self._systemid = systemid
+
+            version = property(lambda self: self._version,
+                               doc="The EBICS protocol version (read-only).")
+            url = property(lambda self: self._url,
+                           doc="The URL of the EBICS server (read-only).")
+            hostid = property(lambda self: self._hostid,
+                              doc="The HostID of the bank (read-only).")
+            partnerid = property(lambda self: self._partnerid,
+                                 doc="The PartnerID of the EBICS account (read-only).")
+            userid = property(lambda self: self._userid,
+                              doc="The UserID of the EBICS account (read-only).")
+            systemid = property(lambda self: self._systemid,
+                                doc="The SystemID of the EBICS account (read-only).")
+            keyfile = property(lambda self: self._native.keyfile,
+                               doc="The path to the key file (read-only).")
+            last_trans_id = property(lambda self: self._native.last_tid,
+                                     doc="This attribute stores the transaction id of the "
+                                         "last download process (read-only).")
+
+            # The fields the request layer reads.
+            _keys = property(lambda self: self._native.keys)
+            _keyfile = property(lambda self: self._native.keyfile)
+            _last_tid = property(lambda self: self._native.last_tid)
+            _keyA = property(lambda self: self._native.keyA)
+            _keyE = property(lambda self: self._native.keyE)
+            _keyX = property(lambda self: self._native.keyX)
+            _bankE = property(lambda self: self._native.bankE)
+            _bankX = property(lambda self: self._native.bankX)
+
+            def save_keys(self, path=None):
+                """Saves all keys to the file specified by `path`. If `path`
+                is omitted or None, the path of the current key file is
+                used."""
+                self._native.save_keys(path)
+
+            def change_passphrase(self, passphrase):
+                """Changes the passphrase by which all keys are encrypted.
+                All available keys are updated and saved."""
+                self._native.change_passphrase(passphrase)
+
+            def create_ini_letter(self, bankname, path=None):
+                """Creates the INI letter as PDF document: written to `path`,
+                or returned as bytes when no path is given."""
+                _not_available("INI letter")
+
+            def upload(self, order_type, data, params=None):
+                """Performs an arbitrary EBICS upload request."""
+                _not_available(order_type)
+
+            def download(self, order_type, params=None):
+                """Performs an arbitrary EBICS download request."""
+                _not_available(order_type)
+
+            def confirm_download(self, trans_id=None, success=True):
+                """Confirms the receipt of a download."""
+                _not_available("receipt")
+
+            def HEV(self):
+                """Returns a dictionary of supported protocol versions."""
+                _not_available("HEV")
+
+            def INI(self):
+                """Sends the public key of the electronic signature."""
+                _not_available("INI")
+
+            def HIA(self):
+                """Sends the public authentication (X002) and encryption
+                (E002) keys."""
+                _not_available("HIA")
+
+            def HPB(self):
+                """Receives the public authentication (X002) and encryption
+                (E002) keys from the bank."""
+                _not_available("HPB")
+
+            def activate_bank_keys(self):
+                """Activates the bank keys downloaded via HPB."""
+                self._native.activate_bank_keys()
+
+            def STA(self, start=None, end=None, parsed=False):
+                """Downloads the bank account statement in SWIFT format
+                (MT940)."""
+                _not_available("STA")
+
+            def VMK(self, start=None, end=None, parsed=False):
+                """Downloads the interim transaction report in SWIFT format
+                (MT942)."""
+                _not_available("VMK")
+
+            def PTK(self, start=None, end=None):
+                """Downloads the customer usage report in text format."""
+                _not_available("PTK")
+
+            def HAC(self, start=None, end=None, parsed=False):
+                """Downloads the customer usage report in XML format."""
+                _not_available("HAC")
+
+            def HKD(self, parsed=False):
+                """Downloads the customer properties and settings."""
+                _not_available("HKD")
+
+            def HTD(self, parsed=False):
+                """Downloads the user properties and settings."""
+                _not_available("HTD")
+
+            def HPD(self, parsed=False):
+                """Downloads the available bank parameters."""
+                _not_available("HPD")
+
+            def HAA(self, parsed=False):
+                """Downloads the available order types."""
+                _not_available("HAA")
+
+            def C52(self, start=None, end=None, parsed=False):
+                """Downloads Bank to Customer Account Reports (camt.52)."""
+                _not_available("C52")
+
+            def C53(self, start=None, end=None, parsed=False):
+                """Downloads Bank to Customer Statements (camt.53)."""
+                _not_available("C53")
+
+            def C54(self, start=None, end=None, parsed=False):
+                """Downloads Bank to Customer Debit Credit Notifications
+                (camt.54)."""
+                _not_available("C54")
+
+            def CCT(self, document):
+                """Uploads a SEPA Credit Transfer document."""
+                _not_available("CCT")
+
+            def CRZ(self, parsed=False):
+                """Downloads the payment status report for credit
+                transfers."""
+                _not_available("CRZ")
+
+            def CDD(self, document):
+                """Uploads a SEPA Direct Debit document of type CORE."""
+                _not_available("CDD")
+
+            def CD1(self, document):
+                """Uploads a SEPA Direct Debit document of type COR1."""
+                _not_available("CD1")
+
+            def CDB(self, document):
+                """Uploads a SEPA Direct Debit document of type B2B."""
+                _not_available("CDB")
+
+            def CDZ(self, parsed=False):
+                """Downloads the payment status report for direct debits."""
+                _not_available("CDZ")
+
+            @distinct_order_params
+            def HVU(self, ordertypes=None, parsed=False):
+                """Downloads the list of orders waiting to be signed."""
+                _not_available("HVU")
+
+            @distinct_order_params
+            def HVD(self, orderid, ordertype=None, partnerid=None, parsed=False):
+                """Downloads the signature status of a pending order."""
+                _not_available("HVD")
+
+            @distinct_order_params
+            def HVZ(self, ordertypes=None, parsed=False):
+                """Downloads the pending orders with the details of their
+                signature status."""
+                _not_available("HVZ")
+
+            @distinct_order_params
+            def HVT(self, orderid, ordertype=None, source=False, limit=100, offset=0,
+                    partnerid=None, parsed=False):
+                """Downloads the transaction details of a pending order."""
+                _not_available("HVT")
+
+            @discard_data
+            @distinct_order_params
+            def HVE(self, orderid, ordertype=None, hash=None, partnerid=None):
+                """Signs a pending order."""
+                _not_available("HVE")
+
+            @discard_data
+            @distinct_order_params
+            def HVS(self, orderid, ordertype=None, hash=None, partnerid=None):
+                """Cancels a pending order."""
+                _not_available("HVS")
+
+            @discard_data
+            def SPR(self):
+                """Locks the EBICS access of the current user."""
+                _not_available("SPR")
+
+        XML_NAMESPACES = {
+            "H000": "http://www.ebics.org/H000",
+            "S001": "http://www.ebics.org/S001",
+            "ds": "http://www.w3.org/2000/09/xmldsig#",
+        }
+        XML_NAMESPACES.update(EbicsClient._PROTOCOL_VERSIONS)
+
+        # -- exceptions of the bank's answers -------------------------------
+
+        def _build_error_codes(cls):
+            cls._error_codes = {}
+            for name, value in vars(cls).items():
+                if name.startswith("EBICS_"):
+                    cls._error_codes[value] = name
+
+        @public
+        class EbicsVerificationError(Exception):
+            """EBICS response could not be verified."""
+
+        @public
+        class EbicsTechnicalError(Exception):
+            """EBICS request returned a technical error."""
+
+            EBICS_OK = 0
+            EBICS_DOWNLOAD_POSTPROCESS_DONE = 11000
+            EBICS_DOWNLOAD_POSTPROCESS_SKIPPED = 11001
+            EBICS_TX_SEGMENT_NUMBER_UNDERRUN = 11101
+            EBICS_ORDER_PARAMS_IGNORED = 31001
+            EBICS_AUTHENTICATION_FAILED = 61001
+            EBICS_INVALID_REQUEST = 61002
+            EBICS_INTERNAL_ERROR = 61099
+            EBICS_TX_RECOVERY_SYNC = 61101
+            EBICS_INVALID_USER_OR_USER_STATE = 91002
+            EBICS_USER_UNKNOWN = 91003
+            EBICS_INVALID_USER_STATE = 91004
+            EBICS_INVALID_ORDER_TYPE = 91005
+            EBICS_UNSUPPORTED_ORDER_TYPE = 91006
+            EBICS_DISTRIBUTED_SIGNATURE_AUTHORISATION_FAILED = 91007
+            EBICS_BANK_PUBKEY_UPDATE_REQUIRED = 91008
+            EBICS_SEGMENT_SIZE_EXCEEDED = 91009
+            EBICS_INVALID_XML = 91010
+            EBICS_INVALID_HOST_ID = 91011
+            EBICS_TX_UNKNOWN_TXID = 91101
+            EBICS_TX_ABORT = 91102
+            EBICS_TX_MESSAGE_REPLAY = 91103
+            EBICS_TX_SEGMENT_NUMBER_EXCEEDED = 91104
+            EBICS_INVALID_ORDER_PARAMS = 91112
+            EBICS_INVALID_REQUEST_CONTENT = 91113
+            EBICS_MAX_ORDER_DATA_SIZE_EXCEEDED = 91117
+            EBICS_MAX_SEGMENTS_EXCEEDED = 91118
+            EBICS_MAX_TRANSACTIONS_EXCEEDED = 91119
+            EBICS_PARTNER_ID_MISMATCH = 91120
+            EBICS_INCOMPATIBLE_ORDER_ATTRIBUTE = 91121
+
+            def __init__(self, code, message=None):
+                if not message:
+                    message = self._error_codes.get(code, "Unknown error (%s)" % (code,))
+                Exception.__init__(self, message)
+                self.code = code
+
+        _build_error_codes(EbicsTechnicalError)
+
+        @public
+        class EbicsFunctionalError(Exception):
+            """EBICS request returned a functional error."""
+
+            EBICS_OK = 0
+            EBICS_NO_ONLINE_CHECKS = 11301
+            EBICS_DOWNLOAD_SIGNED_ONLY = 91001
+            EBICS_DOWNLOAD_UNSIGNED_ONLY = 91002
+            EBICS_AUTHORISATION_ORDER_TYPE_FAILED = 90003
+            EBICS_INVALID_ORDER_DATA_FORMAT = 90004
+            EBICS_NO_DOWNLOAD_DATA_AVAILABLE = 90005
+            EBICS_UNSUPPORTED_REQUEST_FOR_ORDER_INSTANCE = 90006
+            EBICS_RECOVERY_NOT_SUPPORTED = 91105
+            EBICS_INVALID_SIGNATURE_FILE_FORMAT = 91111
+            EBICS_ORDERID_UNKNOWN = 91114
+            EBICS_ORDERID_ALREADY_EXISTS = 91115
+            EBICS_PROCESSING_ERROR = 91116
+            EBICS_KEYMGMT_UNSUPPORTED_VERSION_SIGNATURE = 91201
+            EBICS_KEYMGMT_UNSUPPORTED_VERSION_AUTHENTICATION = 91202
+            EBICS_KEYMGMT_UNSUPPORTED_VERSION_ENCRYPTION = 91203
+            EBICS_KEYMGMT_KEYLENGTH_ERROR_SIGNATURE = 91204
+            EBICS_KEYMGMT_KEYLENGTH_ERROR_AUTHENTICATION = 91205
+            EBICS_KEYMGMT_KEYLENGTH_ERROR_ENCRYPTION = 91206
+            EBICS_KEYMGMT_NO_X509_SUPPORT = 91207
+            EBICS_X509_CERTIFICATE_EXPIRED = 91208
+            EBICS_X509_CERTIFICATE_NOT_VALID_YET = 91209
+            EBICS_X509_WRONG_KEY_USAGE = 91210
+            EBICS_X509_WRONG_ALGORITHM = 91211
+            EBICS_X509_INVALID_THUMBPRINT = 91212
+            EBICS_X509_CTL_INVALID = 91213
+            EBICS_X509_UNKNOWN_CERTIFICATE_AUTHORITY = 91214
+            EBICS_X509_INVALID_POLICY = 91215
+            EBICS_X509_INVALID_BASIC_CONSTRAINTS = 91216
+            EBICS_ONLY_X509_SUPPORT = 91217
+            EBICS_KEYMGMT_DUPLICATE_KEY = 91218
+            EBICS_CERTIFICATES_VALIDATION_ERROR = 91219
+            EBICS_SIGNATURE_VERIFICATION_FAILED = 91301
+            EBICS_ACCOUNT_AUTHORISATION_FAILED = 91302
+            EBICS_AMOUNT_CHECK_FAILED = 91303
+            EBICS_SIGNER_UNKNOWN = 91304
+            EBICS_INVALID_SIGNER_STATE = 91305
+            EBICS_DUPLICATE_SIGNATURE = 91306
+
+            __init__ = EbicsTechnicalError.__init__
+
+        _build_error_codes(EbicsFunctionalError)
+
+        _core._register_exception("EbicsVerificationError", EbicsVerificationError)
+        _core._register_exception("EbicsTechnicalError", EbicsTechnicalError)
+        _core._register_exception("EbicsFunctionalError", EbicsFunctionalError)
+
+        TEMPLATE_INI_LETTER = _c.TEMPLATE_INI_LETTER

@@ -1,0 +1,32 @@
+// Outside input of the PDF side: PNG images placed into documents, and PDF
+// files whose metadata line and title the mandate store reads.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "ebics/error.hpp"
+#include "ebics/pdf.hpp"
+#include "ebics/sepa_info.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
+  if (data[0] & 1) {
+    try {
+      ebics::pdf::FPDF doc;
+      doc.add_page();
+      doc.image_data("x.png", in, 0, 0, 10, 10, "png");
+      doc.output();
+    } catch (const ebics::Error&) {
+    }
+  } else {
+    try {
+      auto loc = ebics::sepa_info::locate(in);
+      ebics::sepa_info::title(in, loc.eol);
+      ebics::sepa_info::decode(ebics::sepa_info::payload(in, loc));
+      ebics::sepa_info::rewrite(in, "e30=");
+    } catch (const ebics::Error&) {
+    }
+  }
+  return 0;
+}

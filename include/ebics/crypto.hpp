@@ -1,0 +1,65 @@
+// Symmetric side of the EBICS security procedures: random bytes and nonces,
+// AES-CBC with ANSI X9.23 padding, the passphrase form of stored keys, and the
+// packing of order data (zlib, AES, base64). All on OpenSSL 3 EVP and zlib.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "ebics/error.hpp"
+
+namespace ebics::crypto {
+
+// zlib could not inflate the data (not a zlib stream, truncated, damaged).
+// The binding raises Python's zlib.error for it.
+class ZlibError : public ValueError {
+ public:
+  using ValueError::ValueError;
+};
+
+constexpr size_t kAesBlock = 16;
+// Stored keys are protected with PBKDF2-HMAC-SHA1, 1000 iterations, the
+// 16-byte IV as salt and a 16-byte key. Key files of other installations only
+// open with exactly these values.
+constexpr int kPbkdf2Iterations = 1000;
+constexpr size_t kDerivedKeyLength = 16;
+
+// Bytes from the operating system's strong random source (OpenSSL's DRBG).
+std::string random_bytes(size_t n);
+// 2 * size upper-case hexadecimal digits of fresh random bytes.
+std::string nonce(size_t size = 16);
+
+std::string sha256(std::string_view data);
+std::string pbkdf2_hmac_sha1(std::string_view password, std::string_view salt, int iterations,
+                             size_t key_length);
+
+// Raw AES-CBC without padding; the data must be whole blocks. The key selects
+// AES-128, -192 or -256 by its length (16, 24 or 32 bytes); the IV is 16
+// bytes. Throws ValueError otherwise.
+std::string aes_cbc_encrypt(std::string_view key, std::string_view iv, std::string_view data);
+std::string aes_cbc_decrypt(std::string_view key, std::string_view iv, std::string_view data);
+
+// ANSI X9.23: n = 16 - len % 16 (1..16) bytes, n-1 zeros and the byte n.
+std::string x923_pad(std::string_view data);
+// Drops as many bytes as the last byte says (all of them when it says more);
+// the filler is not checked. Throws ValueError for empty data.
+std::string x923_unpad(std::string_view data);
+
+// With derive_key false: AES-CBC under `key` with a zero IV, X9.23 padding.
+// With derive_key true: `key` is a passphrase; a random 16-byte IV is also
+// the PBKDF2 salt, and the IV is put in front of the ciphertext.
+std::string aes_encrypt(std::string_view data, std::string_view key, bool derive_key = false);
+std::string aes_decrypt(std::string_view data, std::string_view key, bool derive_key = false);
+
+// zlib stream (RFC 1950) at the default level: the bytes of Python's
+// zlib.compress. Throws ZlibError for data that does not inflate.
+std::string zlib_compress(std::string_view data);
+std::string zlib_decompress(std::string_view data);
+
+// Order data as it travels: base64(AES-CBC(zero IV, X9.23, zlib(data))), or
+// base64(zlib(data)) when the key is empty.
+std::string pack(std::string_view data, std::string_view aes_key = {});
+std::string unpack(std::string_view text, std::string_view aes_key = {});
+
+}  // namespace ebics::crypto

@@ -1,0 +1,291 @@
+// Output of a delivery into a ZIP archive or a folder. Everything is written
+// under a temporary name beside the target and moved into place at the end,
+// so that a failure (a full disk, say) leaves no half delivery behind and
+// nothing that appeared at the target in the meantime is overwritten.
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "ebics/datev.hpp"
+#include "ebics/error.hpp"
+#include "ebics/pystr.hpp"
+
+namespace ebics::datev {
+
+namespace {
+
+std::string dir_of(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string base_of(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A fresh name beside the target: ".<name>.<random>.tmp".
+std::string temp_name(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  unsigned char r[6];
+  if (getrandom(r, sizeof r, 0) != ssize_t(sizeof r)) {
+    auto t = uint64_t(::time(nullptr)) ^ uint64_t(::getpid()) << 16;
+    std::memcpy(r, &t, sizeof r);
+  }
+  static const char hex[] = "0123456789abcdef";
+  std::string suffix;
+  for (unsigned char c : r) {
+    suffix.push_back(hex[c >> 4]);
+    suffix.push_back(hex[c & 15]);
+  }
+  std::string dir = dir_of(path);
+  std::string prefix = dir == "." && path.find('/') == std::string::npos ? "" : dir + "/";
+  return prefix + "." + base_of(path) + "." + suffix + ".tmp";
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  // Closes and reports a failure of the close itself (NFS reports late).
+  int close() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd >= 0 ? ::close(fd) : 0;
+  }
+
+ private:
+  int fd_;
+};
+
+void write_all(int fd, std::string_view data, const std::string& name) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os_error(name);
+    }
+    data.remove_prefix(size_t(n));
+  }
+}
+
+// Writes one file, created exclusively, and syncs it to disk.
+void write_new_file(int dirfd, const std::string& name, std::string_view data, const std::string& shown) {
+  Fd fd(::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (fd.get() < 0) throw_os_error(shown);
+  write_all(fd.get(), data, shown);
+  if (::fsync(fd.get()) != 0) throw_os_error(shown);
+  if (fd.close() != 0) throw_os_error(shown);
+}
+
+void sync_dir(const std::string& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() >= 0) ::fsync(fd.get());
+}
+
+// rename() that never replaces an existing entry.
+int rename_noreplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return -1;
+  // File systems without the flag: a hard link fails on an existing name.
+  if (::link(from.c_str(), to.c_str()) != 0) return -1;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+void write_archive(const std::string& path, const std::vector<std::pair<std::string, std::string>>& files) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) throw OSError(EISDIR, path);
+  const std::string data = zip_archive(files);
+  std::string tmp;
+  Fd fd;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    tmp = temp_name(path);
+    int f = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (f >= 0) {
+      fd.reset(f);
+      break;
+    }
+    if (errno != EEXIST) throw_os_error(path);
+  }
+  if (fd.get() < 0) throw OSError(EEXIST, path);
+  try {
+    write_all(fd.get(), data, path);
+    if (::fsync(fd.get()) != 0) throw_os_error(path);
+    if (fd.close() != 0) throw_os_error(path);
+    if (rename_noreplace(tmp, path) != 0) throw_os_error(path);
+  } catch (...) {
+    ::unlink(tmp.c_str());
+    throw;
+  }
+  sync_dir(dir_of(path));
+}
+
+void write_folder(const std::string& given, const std::vector<std::pair<std::string, std::string>>& files) {
+  struct stat st;
+  const bool exists = ::stat(given.c_str(), &st) == 0;
+  // A link to an empty folder delivers into that folder.
+  std::string path = given;
+  struct stat lst;
+  if (exists && S_ISDIR(st.st_mode) && ::lstat(given.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    if (char* real = ::realpath(given.c_str(), nullptr)) {
+      path = real;
+      std::free(real);
+    }
+  }
+  if (files.empty()) {
+    // Nothing to write: an empty folder is the whole delivery.
+    if (exists && S_ISDIR(st.st_mode)) return;
+    if (::mkdir(path.c_str(), 0777) != 0) throw_os_error(path);
+    return;
+  }
+  std::string tmp;
+  bool made = false;
+  for (int attempt = 0; attempt < 100 && !made; ++attempt) {
+    tmp = temp_name(path);
+    if (::mkdir(tmp.c_str(), 0777) == 0)
+      made = true;
+    else if (errno != EEXIST)
+      throw_os_error(path);
+  }
+  if (!made) throw OSError(EEXIST, path);
+  std::vector<std::string> written;
+  try {
+    // The folder that replaces an existing empty one keeps its permissions.
+    if (exists && S_ISDIR(st.st_mode)) ::chmod(tmp.c_str(), st.st_mode & 07777);
+    Fd dir(::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) throw_os_error(path);
+    for (auto& [name, data] : files) {
+      if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
+        throw ValueError("invalid file name");
+      written.push_back(name);
+      write_new_file(dir.get(), name, data, path + "/" + name);
+    }
+    if (::fsync(dir.get()) != 0) throw_os_error(path);
+    // Replaces an empty folder; fails on anything else that is there now.
+    if (::rename(tmp.c_str(), path.c_str()) != 0) throw_os_error(path);
+  } catch (...) {
+    int saved = errno;
+    for (auto& name : written) ::unlink((tmp + "/" + name).c_str());
+    ::rmdir(tmp.c_str());
+    errno = saved;
+    throw;
+  }
+  sync_dir(dir_of(path));
+}
+
+}  // namespace
+
+bool is_zip_path(std::string_view path) {
+  return path.size() >= 4 && pystr::lower(path.substr(path.size() - 4)) == ".zip";
+}
+
+void check_target(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return;
+  if (S_ISREG(st.st_mode)) throw TargetExists(path);
+  if (S_ISDIR(st.st_mode)) {
+    DIR* d = ::opendir(path.c_str());
+    if (!d) throw_os_error(path);
+    bool empty = true;
+    while (struct dirent* e = ::readdir(d)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+        empty = false;
+        break;
+      }
+    }
+    ::closedir(d);
+    if (!empty) throw TargetExists(path);
+  }
+}
+
+std::string zip_archive(const std::vector<std::pair<std::string, std::string>>& files) {
+  if (files.empty()) {
+    // libzip writes nothing for an archive without members: the end of
+    // central directory record alone is an empty archive.
+    return std::string("PK\x05\x06", 4) + std::string(18, '\0');
+  }
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* src = zip_source_buffer_create(nullptr, 0, 0, &error);
+  if (!src) {
+    std::string msg = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    throw RuntimeError("cannot create archive: " + msg);
+  }
+  zip_source_keep(src);
+  struct Guard {
+    zip_source_t* src;
+    zip_t* za = nullptr;
+    ~Guard() {
+      if (za) zip_discard(za);
+      zip_source_free(src);
+    }
+  } guard{src};
+  guard.za = zip_open_from_source(src, ZIP_TRUNCATE, &error);
+  if (!guard.za) {
+    std::string msg = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    throw RuntimeError("cannot create archive: " + msg);
+  }
+  zip_error_fini(&error);
+  auto fail = [&](zip_error_t* e) {
+    throw RuntimeError(std::string("cannot create archive: ") + zip_error_strerror(e));
+  };
+  for (auto& [name, data] : files) {
+    zip_source_t* member = zip_source_buffer(guard.za, data.data(), data.size(), 0);
+    if (!member) fail(zip_get_error(guard.za));
+    zip_int64_t idx = zip_file_add(guard.za, name.c_str(), member, ZIP_FL_ENC_UTF_8);
+    if (idx < 0) {
+      zip_source_free(member);
+      fail(zip_get_error(guard.za));
+    }
+    if (zip_set_file_compression(guard.za, zip_uint64_t(idx), ZIP_CM_DEFLATE, 0) != 0) fail(zip_get_error(guard.za));
+  }
+  if (zip_close(guard.za) != 0) fail(zip_get_error(guard.za));
+  guard.za = nullptr;
+
+  std::string out;
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_source_stat(src, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) fail(zip_source_error(src));
+  if (zip_source_open(src) != 0) fail(zip_source_error(src));
+  out.resize(size_t(st.size));
+  zip_int64_t n = zip_source_read(src, out.data(), st.size);
+  zip_source_close(src);
+  if (n < 0 || zip_uint64_t(n) != st.size) fail(zip_source_error(src));
+  return out;
+}
+
+void write_target(const std::string& path, const std::vector<std::pair<std::string, std::string>>& files) {
+  if (is_zip_path(path))
+    write_archive(path, files);
+  else
+    write_folder(path, files);
+}
+
+void DatevKNE::save(const std::string& path) const {
+  check_target(path);
+  write_target(path, as_dict());
+}
+
+}  // namespace ebics::datev

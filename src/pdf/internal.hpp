@@ -1,0 +1,32 @@
+// Pieces of the PDF writer shared between its sources.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace ebics::pdf::detail {
+
+extern const uint16_t kHelveticaWidths[224];
+extern const uint16_t kHelveticaBoldWidths[224];
+
+// A PNG file decoded into what a PDF image XObject holds.
+struct Raster {
+  uint32_t width = 0, height = 0;
+  int channels = 1;      // colour components: 1 grey or palette index, 3 RGB
+  int bits = 8;          // bits per component of `pixels`
+  bool indexed = false;  // pixels are palette indices into `palette` (RGB triples)
+  std::string palette;
+  std::string pixels;    // rows packed, no filter bytes
+  std::string alpha;     // 8-bit alpha rows, empty when opaque
+};
+// RuntimeError for anything that is not a sound PNG within the size limits.
+Raster decode_png(std::string_view data);
+
+// zlib stream at the default level.
+std::string deflate(std::string_view data);
+
+// Number with a fixed count of decimals, independent of the locale.
+std::string num(double v, int decimals = 2);
+
+}  // namespace ebics::pdf::detail

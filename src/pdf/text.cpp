@@ -1,0 +1,153 @@
+// Text encodings of the PDF writer: WinAnsi for the page text, PDF literal
+// strings, and PDFDocEncoding / UTF-16BE for the document information.
+#include <charconv>
+#include <cmath>
+
+#include "ebics/pdf.hpp"
+#include "ebics/pystr.hpp"
+#include "internal.hpp"
+
+namespace ebics::pdf {
+
+namespace {
+
+// WinAnsi codes 0x80..0x9F by Unicode code point (the rest is Latin-1).
+struct Pair {
+  char32_t cp;
+  unsigned char code;
+};
+constexpr Pair kWinAnsiHigh[] = {
+    {0x20AC, 0x80}, {0x201A, 0x82}, {0x0192, 0x83}, {0x201E, 0x84}, {0x2026, 0x85}, {0x2020, 0x86},
+    {0x2021, 0x87}, {0x02C6, 0x88}, {0x2030, 0x89}, {0x0160, 0x8A}, {0x2039, 0x8B}, {0x0152, 0x8C},
+    {0x017D, 0x8E}, {0x2018, 0x91}, {0x2019, 0x92}, {0x201C, 0x93}, {0x201D, 0x94}, {0x2022, 0x95},
+    {0x2013, 0x96}, {0x2014, 0x97}, {0x02DC, 0x98}, {0x2122, 0x99}, {0x0161, 0x9A}, {0x203A, 0x9B},
+    {0x0153, 0x9C}, {0x017E, 0x9E}, {0x0178, 0x9F},
+};
+
+int winansi_code(char32_t cp) {
+  if (cp == '\t') return ' ';
+  if (cp >= 0x20 && cp < 0x7F) return int(cp);
+  if (cp >= 0xA0 && cp <= 0xFF) return int(cp);
+  for (const auto& p : kWinAnsiHigh)
+    if (p.cp == cp) return p.code;
+  return -1;
+}
+
+// PDFDocEncoding as far as the writer uses it: ASCII, Latin-1 letters and
+// signs, and the euro sign at 0xA0.
+int pdfdoc_code(char32_t cp) {
+  if (cp == '\t' || cp == '\n' || cp == '\r') return int(cp);
+  if (cp >= 0x20 && cp < 0x7F) return int(cp);
+  if (cp >= 0xA1 && cp <= 0xFF && cp != 0xAD) return int(cp);
+  if (cp == 0x20AC) return 0xA0;
+  return -1;
+}
+
+}  // namespace
+
+std::string to_winansi(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  bool ascii = true;
+  for (char c : utf8)
+    if (static_cast<unsigned char>(c) >= 0x80 || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) ascii = false;
+  if (ascii) return std::string(utf8);
+  for (char32_t cp : pystr::utf8_to_u32(utf8)) {
+    int code = winansi_code(cp);
+    out += code < 0 ? '?' : char(code);
+  }
+  return out;
+}
+
+std::string literal(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() + 2);
+  out += '(';
+  for (char c : bytes) {
+    switch (c) {
+      case '(': out += "\\("; break;
+      case ')': out += "\\)"; break;
+      case '\\': out += "\\\\"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      default: out += c;
+    }
+  }
+  out += ')';
+  return out;
+}
+
+std::string text_string(std::string_view utf8) {
+  std::u32string cps = pystr::utf8_to_u32(utf8);
+  std::string single;
+  single.reserve(cps.size());
+  for (char32_t cp : cps) {
+    int code = pdfdoc_code(cp);
+    if (code < 0) {
+      single.clear();
+      break;
+    }
+    single += char(code);
+  }
+  if (!single.empty() || cps.empty()) return literal(single);
+  std::string wide = "\xFE\xFF";
+  auto put16 = [&](uint32_t u) {
+    wide += char(u >> 8);
+    wide += char(u & 0xFF);
+  };
+  for (char32_t cp : cps) {
+    if (cp >= 0x10000) {
+      uint32_t v = uint32_t(cp) - 0x10000;
+      put16(0xD800 | (v >> 10));
+      put16(0xDC00 | (v & 0x3FF));
+    } else {
+      put16(uint32_t(cp));
+    }
+  }
+  return literal(wide);
+}
+
+std::string decode_text_string(std::string_view bytes) {
+  std::u32string cps;
+  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFE &&
+      static_cast<unsigned char>(bytes[1]) == 0xFF) {
+    for (size_t i = 2; i + 1 < bytes.size(); i += 2) {
+      uint32_t u = uint32_t(static_cast<unsigned char>(bytes[i])) << 8 | static_cast<unsigned char>(bytes[i + 1]);
+      if (u >= 0xD800 && u < 0xDC00 && i + 3 < bytes.size()) {
+        uint32_t lo = uint32_t(static_cast<unsigned char>(bytes[i + 2])) << 8 | static_cast<unsigned char>(bytes[i + 3]);
+        if (lo >= 0xDC00 && lo < 0xE000) {
+          cps += char32_t(0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+          i += 2;
+          continue;
+        }
+      }
+      cps += (u >= 0xD800 && u < 0xE000) ? char32_t(0xFFFD) : char32_t(u);
+    }
+  } else {
+    for (char c : bytes) {
+      auto b = static_cast<unsigned char>(c);
+      if (b == 0xA0) cps += char32_t(0x20AC);
+      else if (b >= 0x80 && b < 0xA0) cps += char32_t(0xFFFD);
+      else cps += char32_t(b);
+    }
+  }
+  return pystr::u32_to_utf8(cps);
+}
+
+namespace detail {
+
+std::string num(double v, int decimals) {
+  if (!std::isfinite(v)) v = 0;
+  if (v > 1e12) v = 1e12;
+  if (v < -1e12) v = -1e12;
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
+  std::string s(buf, size_t(r.ptr - buf));
+  // "-0.00" says nothing that "0.00" does not.
+  if (s[0] == '-' && s.find_first_not_of("-0.") == std::string::npos) s.erase(0, 1);
+  return s;
+}
+
+}  // namespace detail
+
+}  // namespace ebics::pdf

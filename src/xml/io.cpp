@@ -1,0 +1,370 @@
+// Parsing, serialisation, canonical form and XPath.
+#include <libxml/c14n.h>
+#include <libxml/HTMLtree.h>
+#include <libxml/encoding.h>
+#include <libxml/globals.h>
+#include <libxml/parser.h>
+#include <libxml/xmlIO.h>
+#include <libxml/xpath.h>
+#include <libxml/xpathInternals.h>
+
+#include <cstdarg>
+#include <cstring>
+
+#include "internal.hpp"
+
+namespace ebics::xml {
+
+using namespace detail;
+
+namespace detail {
+
+ErrorTrap::ErrorTrap()
+    : old_structured_(xmlStructuredError),
+      old_structured_ctx_(xmlStructuredErrorContext),
+      old_generic_(xmlGenericError),
+      old_generic_ctx_(xmlGenericErrorContext) {
+  xmlSetStructuredErrorFunc(this, &ErrorTrap::on_error);
+  xmlSetGenericErrorFunc(this, &ErrorTrap::on_generic);
+}
+
+ErrorTrap::~ErrorTrap() {
+  xmlSetStructuredErrorFunc(old_structured_ctx_, old_structured_);
+  xmlSetGenericErrorFunc(old_generic_ctx_, old_generic_);
+}
+
+void ErrorTrap::on_error(void* self, xmlErrorPtr err) {
+  auto* t = static_cast<ErrorTrap*>(self);
+  if (t->message_.empty() && err && err->message) {
+    t->message_ = err->message;
+    while (!t->message_.empty() && (t->message_.back() == '\n' || t->message_.back() == ' '))
+      t->message_.pop_back();
+  }
+}
+
+void ErrorTrap::on_generic(void*, const char*, ...) {}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// parsing
+
+namespace {
+
+struct ParseErrors {
+  std::string first;
+  int line = 0, column = 0;
+};
+
+void on_parse_error(void* data, xmlErrorPtr err) {
+  auto* ctxt = static_cast<xmlParserCtxtPtr>(data);
+  auto* pe = static_cast<ParseErrors*>(ctxt->_private);
+  if (!pe || !err || err->level < XML_ERR_ERROR || !pe->first.empty()) return;
+  pe->first = err->message ? err->message : "Document is not well formed";
+  while (!pe->first.empty() && (pe->first.back() == '\n' || pe->first.back() == ' ')) pe->first.pop_back();
+  pe->line = err->line;
+  pe->column = err->int2;
+}
+
+// External entities and DTDs are never fetched, whatever the document says.
+xmlParserInputPtr refuse_entity(void*, const xmlChar*, const xmlChar*) { return nullptr; }
+
+}  // namespace
+
+Element parse(std::string_view text, const ParseOptions& options) {
+  if (text.size() > options.max_size)
+    throw ValueError("XML document of " + std::to_string(text.size()) + " bytes exceeds the limit of " +
+                     std::to_string(options.max_size) + " bytes");
+  if (text.size() > size_t(INT32_MAX)) throw ValueError("XML document too large");
+  xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
+  if (!ctxt) throw std::bad_alloc();
+  ParseErrors errors;
+  ErrorTrap trap;
+  ctxt->_private = &errors;
+  ctxt->sax->serror = on_parse_error;
+  ctxt->sax->resolveEntity = refuse_entity;
+  int opts = XML_PARSE_NONET | XML_PARSE_NOCDATA | XML_PARSE_NODICT | XML_PARSE_COMPACT |
+             XML_PARSE_BIG_LINES | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+  if (options.ignore_encoding) opts |= XML_PARSE_IGNORE_ENC;
+  xmlDocPtr doc = xmlCtxtReadMemory(ctxt, text.data(), int(text.size()), nullptr,
+                                    options.ignore_encoding ? "UTF-8" : nullptr, opts);
+  bool ok = doc && ctxt->wellFormed;
+  xmlFreeParserCtxt(ctxt);
+  if (!ok || !xmlDocGetRootElement(doc)) {
+    if (doc) xmlFreeDoc(doc);
+    std::string msg = errors.first.empty() ? "Document is not well formed" : errors.first;
+    if (errors.line > 0) {
+      msg += ", line " + std::to_string(errors.line);
+      if (errors.column > 0) msg += ", column " + std::to_string(errors.column);
+    }
+    throw XMLSyntaxError(msg, errors.line, errors.column);
+  }
+  auto owner = std::make_shared<Doc>(doc);
+  return Access::wrap(xmlDocGetRootElement(doc));
+}
+
+// ---------------------------------------------------------------------------
+// rendering
+
+namespace {
+
+struct OutBuf {
+  xmlOutputBufferPtr p = nullptr;
+  ~OutBuf() {
+    if (p) xmlOutputBufferClose(p);
+  }
+  std::string take() {
+    xmlOutputBufferFlush(p);
+    // With an encoder the encoded bytes are in `conv`.
+    xmlBufPtr b = p->encoder ? p->conv : p->buffer;
+    const xmlChar* c = b ? xmlBufContent(b) : nullptr;
+    return c ? std::string(C(c), xmlBufUse(b)) : std::string();
+  }
+};
+
+void write(xmlOutputBufferPtr b, const char* s) { xmlOutputBufferWriteString(b, s); }
+
+}  // namespace
+
+std::string Element::render(const RenderOptions& o) const {
+  xmlNodePtr n = Access::node(*this);
+  ErrorTrap trap;
+  xmlCharEncodingHandlerPtr handler = xmlFindCharEncodingHandler(o.encoding.c_str());
+  if (!handler) throw KeyError("unknown encoding: '" + o.encoding + "'");
+  OutBuf buf;
+  buf.p = xmlAllocOutputBuffer(handler);
+  if (!buf.p) throw std::bad_alloc();
+  xmlDocPtr doc = n->doc;
+  const char* enc = o.encoding.c_str();
+  if (o.xml_declaration && !o.html) {
+    write(buf.p, "<?xml version='");
+    write(buf.p, doc->version ? C(doc->version) : "1.0");
+    write(buf.p, "' encoding='");
+    write(buf.p, enc);
+    write(buf.p, "'");
+    if (o.standalone) write(buf.p, *o.standalone ? " standalone='yes'" : " standalone='no'");
+    write(buf.p, "?>\n");
+  }
+  if (!o.doctype.empty()) {
+    check_text(o.doctype);
+    xmlOutputBufferWrite(buf.p, int(o.doctype.size()), o.doctype.data());
+    write(buf.p, "\n");
+  }
+  // A node below the top needs the declarations of its ancestors written on
+  // it: serialise a shallow copy that carries them.
+  xmlNodePtr out = n;
+  if (n->type == XML_ELEMENT_NODE && n->parent && n->parent->type != XML_DOCUMENT_NODE) {
+    out = xmlCopyNode(n, 2);
+    if (!out) throw std::bad_alloc();
+    for (xmlNodePtr p = n->parent; p && (p->type == XML_ELEMENT_NODE || p->type == XML_DOCUMENT_NODE);
+         p = p->parent)
+      for (xmlNsPtr ns = p->nsDef; ns; ns = ns->next) xmlNewNs(out, ns->href, ns->prefix);
+    out->parent = n->parent;
+    out->children = n->children;
+    out->last = n->last;
+  }
+  if (o.html)
+    htmlNodeDumpFormatOutput(buf.p, doc, out, enc, 0);
+  else
+    xmlNodeDumpOutput(buf.p, doc, out, 0, 0, enc);
+  if (out != n) {
+    out->children = out->last = nullptr;
+    out->parent = nullptr;
+    xmlFreeNode(out);
+  }
+  if (o.with_tail) {
+    for (xmlNodePtr t = n->next; is_text(t); t = t->next) {
+      if (o.html)
+        htmlNodeDumpFormatOutput(buf.p, doc, t, enc, 0);
+      else
+        xmlNodeDumpOutput(buf.p, doc, t, 0, 0, enc);
+    }
+  }
+  if (buf.p->error) throw ValueError("serialisation failed" + (trap.message().empty() ? "" : ": " + trap.message()));
+  return buf.take();
+}
+
+// ---------------------------------------------------------------------------
+// canonical form
+
+namespace {
+
+int visible_in_subtree(void* user, xmlNodePtr node, xmlNodePtr parent) {
+  auto apex = static_cast<xmlNodePtr>(user);
+  xmlNodePtr n = node;
+  if (!n || n->type == XML_NAMESPACE_DECL || n->type == XML_ATTRIBUTE_NODE) n = parent;
+  for (; n; n = n->parent)
+    if (n == apex) return 1;
+  return 0;
+}
+
+std::string run_c14n(xmlDocPtr doc, xmlC14NIsVisibleCallback cb, void* user, const C14NOptions& o) {
+  ErrorTrap trap;
+  std::vector<std::string> prefixes = o.inclusive_prefixes;
+  std::vector<xmlChar*> plist;
+  for (auto& p : prefixes) plist.push_back(reinterpret_cast<xmlChar*>(p.data()));
+  plist.push_back(nullptr);
+  OutBuf buf;
+  buf.p = xmlAllocOutputBuffer(nullptr);
+  if (!buf.p) throw std::bad_alloc();
+  int mode = o.exclusive ? XML_C14N_EXCLUSIVE_1_0 : XML_C14N_1_0;
+  int rc = xmlC14NExecute(doc, cb, user, mode, o.exclusive && !prefixes.empty() ? plist.data() : nullptr,
+                          o.with_comments ? 1 : 0, buf.p);
+  if (rc < 0)
+    throw ValueError("canonicalisation failed" + (trap.message().empty() ? "" : ": " + trap.message()));
+  return buf.take();
+}
+
+bool has_entity_refs(xmlNodePtr top) {
+  for (xmlNodePtr n = top; n;) {
+    if (n->type == XML_ENTITY_REF_NODE) return true;
+    if (n->type == XML_ELEMENT_NODE && n->children) {
+      n = n->children;
+      continue;
+    }
+    while (n != top && !n->next) n = n->parent;
+    if (n == top) break;
+    n = n->next;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string Element::canonicalize(const C14NOptions& o) const {
+  xmlNodePtr n = Access::node(*this);
+  if (has_entity_refs(n)) throw ValueError("canonicalisation failed: the tree holds an entity reference");
+  // The root element without siblings at the top is the whole document.
+  bool whole = n->parent && n->parent->type == XML_DOCUMENT_NODE;
+  for (xmlNodePtr s = n->parent ? n->parent->children : nullptr; whole && s; s = s->next)
+    if (s != n && s->type != XML_DTD_NODE) whole = false;
+  return run_c14n(n->doc, whole ? nullptr : visible_in_subtree, n, o);
+}
+
+std::string Element::canonicalize_document(const C14NOptions& o) const {
+  xmlNodePtr n = Access::node(*this);
+  return run_c14n(n->doc, nullptr, nullptr, o);
+}
+
+std::string Element::c14n(bool exclusive, bool with_comments) const {
+  C14NOptions o;
+  o.exclusive = exclusive;
+  o.with_comments = with_comments;
+  std::string s = canonicalize(o);
+  static constexpr std::string_view empty_default = " xmlns=\"\"";
+  std::string out;
+  out.reserve(s.size());
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t hit = s.find(empty_default, pos);
+    if (hit == std::string::npos) break;
+    out.append(s, pos, hit - pos);
+    pos = hit + empty_default.size();
+  }
+  if (pos == 0) return s;
+  out.append(s, pos, std::string::npos);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// XPath
+
+Element::XPathResult Element::xpath(std::string_view expression, const PrefixMap* namespaces) const {
+  xmlNodePtr n = Access::node(*this);
+  check_text(expression);
+  std::string expr(expression);
+  ErrorTrap trap;
+  xmlXPathContextPtr ctx = xmlXPathNewContext(n->doc);
+  if (!ctx) throw std::bad_alloc();
+  ctx->node = n;
+  if (namespaces)
+    for (auto& [p, u] : *namespaces) {
+      if (p.empty()) {
+        xmlXPathFreeContext(ctx);
+        throw ValueError("empty namespace prefix is not supported in XPath");
+      }
+      xmlXPathRegisterNs(ctx, X(p), X(u));
+    }
+  xmlXPathObjectPtr obj = xmlXPathEvalExpression(X(expr), ctx);
+  xmlXPathFreeContext(ctx);
+  if (!obj) {
+    std::string msg = trap.message().empty() ? "Invalid expression" : trap.message();
+    throw XMLSyntaxError(msg);
+  }
+  XPathResult r;
+  switch (obj->type) {
+    case XPATH_BOOLEAN:
+      r.kind = XPathResult::Kind::Boolean;
+      r.boolean = obj->boolval != 0;
+      break;
+    case XPATH_NUMBER:
+      r.kind = XPathResult::Kind::Number;
+      r.number = obj->floatval;
+      break;
+    case XPATH_STRING:
+      r.kind = XPathResult::Kind::String;
+      r.string = S(obj->stringval);
+      break;
+    case XPATH_NODESET: {
+      xmlNodeSetPtr set = obj->nodesetval;
+      int count = set ? set->nodeNr : 0;
+      for (int i = 0; i < count; ++i) {
+        xmlNodePtr x = set->nodeTab[i];
+        XPathNode item;
+        Element e;
+        switch (x->type) {
+          case XML_ELEMENT_NODE:
+          case XML_COMMENT_NODE:
+          case XML_PI_NODE:
+          case XML_ENTITY_REF_NODE:
+            e = Access::wrap(x);
+            break;
+          case XML_DOCUMENT_NODE:
+            e = Access::wrap(xmlDocGetRootElement(reinterpret_cast<xmlDocPtr>(x)));
+            break;
+          case XML_ATTRIBUTE_NODE: {
+            item.kind = XPathNode::Kind::Attribute;
+            item.name = clark(x);
+            xmlChar* v = xmlNodeListGetString(x->doc, x->children, 1);
+            item.value = S(v);
+            if (v) xmlFree(v);
+            break;
+          }
+          case XML_TEXT_NODE:
+          case XML_CDATA_SECTION_NODE:
+            item.kind = XPathNode::Kind::Text;
+            item.value = S(x->content);
+            break;
+          case XML_NAMESPACE_DECL: {
+            auto ns = reinterpret_cast<xmlNsPtr>(x);
+            item.kind = XPathNode::Kind::Namespace;
+            if (ns->prefix) item.name = S(ns->prefix);
+            item.value = S(ns->href);
+            break;
+          }
+          default:
+            continue;
+        }
+        if (item.kind == XPathNode::Kind::Node && !e) continue;
+        r.items.push_back(std::move(item));
+        r.nodes.push_back(std::move(e));
+      }
+      break;
+    }
+    default:
+      xmlXPathFreeObject(obj);
+      throw ValueError("unsupported XPath result");
+  }
+  xmlXPathFreeObject(obj);
+  return r;
+}
+
+std::vector<Element> Element::xpath_elements(std::string_view expression, const PrefixMap* namespaces) const {
+  auto r = xpath(expression, namespaces);
+  std::vector<Element> out;
+  for (auto& e : r.nodes)
+    if (e && e.is_element()) out.push_back(e);
+  return out;
+}
+
+}  // namespace ebics::xml

@@ -1,0 +1,187 @@
+"""LockFile: mutual exclusion across processes and release on every way out."""
+import os
+import subprocess
+import sys
+import time
+
+import pytest
+
+from ebics._utils import LockFile
+
+
+@pytest.fixture
+def target(tmp_path):
+    path = tmp_path / "control.sepa"
+    path.write_text("42\n")
+    return str(path)
+
+
+def test_constructor_needs_an_existing_regular_file(tmp_path):
+    for path in [str(tmp_path / "missing"), str(tmp_path)]:
+        with pytest.raises(ValueError, match="^file does not exist$"):
+            LockFile(path)
+
+
+def test_fields_and_repeated_lock(target):
+    lf = LockFile(target, "r+", 0.2)
+    assert (lf.path, lf.lock_dir, lf.timeout, lf._mode, lf._file, lf._locked) == \
+        (target, target + ".lock", 0.2, "r+", None, False)
+    lf.lock()
+    start = time.monotonic()
+    lf.lock()  # held already: returns at once
+    assert time.monotonic() - start < 0.04
+    assert os.path.isdir(lf.lock_dir) and lf._locked
+    lf.unlock()
+    assert not os.path.exists(lf.lock_dir) and not lf._locked
+    lf.unlock()  # free: nothing happens
+
+
+def test_second_object_times_out_then_succeeds(target):
+    first = LockFile(target)
+    second = LockFile(target, timeout=0.2)
+    first.lock()
+    start = time.monotonic()
+    with pytest.raises(RuntimeError, match="^could not acquire lock$"):
+        second.lock()
+    assert 0.2 <= time.monotonic() - start < 1.0
+    assert not second._locked
+    second.unlock()  # never locked: leaves the other's directory in place
+    assert os.path.isdir(first.lock_dir)
+    first.unlock()
+    second.lock()
+    assert second._locked
+    second.unlock()
+
+
+def test_zero_timeout_tries_once(target):
+    holder = LockFile(target)
+    holder.lock()
+    start = time.monotonic()
+    with pytest.raises(RuntimeError):
+        LockFile(target, timeout=0).lock()
+    assert time.monotonic() - start < 0.2
+    holder.unlock()
+
+
+HOLDER = r"""
+import sys, time
+from ebics._utils import LockFile
+lf = LockFile(sys.argv[1])
+lf.lock()
+print("locked", flush=True)
+sys.stdin.readline()
+lf.unlock()
+print("unlocked", flush=True)
+"""
+
+
+def test_another_process_cannot_take_a_held_lock(target):
+    proc = subprocess.Popen([sys.executable, "-c", HOLDER, target], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline().strip() == "locked"
+        mine = LockFile(target, timeout=0.3)
+        start = time.monotonic()
+        with pytest.raises(RuntimeError, match="could not acquire lock"):
+            with mine:
+                pass
+        assert time.monotonic() - start >= 0.3
+        proc.stdin.write("\n")
+        proc.stdin.flush()
+        assert proc.stdout.readline().strip() == "unlocked"
+        with mine:
+            assert os.path.isdir(mine.lock_dir)
+        assert not os.path.exists(mine.lock_dir)
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+def test_a_plain_file_at_the_lock_path_is_never_removed(target):
+    with open(target + ".lock", "w"):
+        pass
+    lf = LockFile(target, timeout=0.1)
+    with pytest.raises(RuntimeError):
+        lf.lock()
+    lf.unlock()
+    assert os.path.isfile(target + ".lock")
+
+
+def test_guarded_block_hands_over_the_file_or_itself(target):
+    lf = LockFile(target)
+    with lf as got:
+        assert got is lf and os.path.isdir(lf.lock_dir)
+    lf = LockFile(target, "r+")
+    with lf as f:
+        assert f.read() == "42\n"
+        f.seek(0)
+        f.write("43\n")
+    assert f.closed and lf._file is None and not os.path.exists(lf.lock_dir)
+    with open(target) as fh:
+        assert fh.read() == "43\n"
+
+
+def test_an_exception_in_the_block_releases_everything(target):
+    lf = LockFile(target, "rb")
+    with pytest.raises(KeyError):
+        with lf as f:
+            raise KeyError("boom")
+    assert f.closed and not lf._locked and not os.path.exists(lf.lock_dir)
+
+
+def test_failed_open_releases_the_lock(target):
+    lf = LockFile(target, "qq")  # not a file mode
+    with pytest.raises(ValueError):
+        with lf:
+            pass
+    assert not lf._locked and not os.path.exists(lf.lock_dir)
+
+
+def test_failed_close_releases_the_lock(target):
+    class Broken(object):
+        def close(self):
+            raise OSError(5, "close failed")
+
+    lf = LockFile(target, "r")
+    with pytest.raises(OSError, match="close failed"):
+        with lf:
+            lf._file.close()
+            lf._file = Broken()
+    assert not lf._locked and not os.path.exists(lf.lock_dir) and lf._file is None
+
+
+def test_destruction_unlocks(target):
+    lf = LockFile(target)
+    lf.lock()
+    lock_dir = lf.lock_dir
+    del lf
+    assert not os.path.exists(lock_dir)
+
+
+def test_relative_path_locks_beside_its_absolute_form(target, monkeypatch):
+    folder, name = os.path.split(target)
+    monkeypatch.chdir(folder)
+    lf = LockFile(os.path.join(".", "..", os.path.basename(folder), name))
+    assert lf.lock_dir == target + ".lock"
+    monkeypatch.chdir("/")
+    lf.lock()
+    assert os.path.isdir(target + ".lock")
+    lf.unlock()
+
+
+def test_other_failures_pass_at_once(target, tmp_path):
+    lf = LockFile(target)
+    lf.lock_dir = str(tmp_path / "missing" / "x.lock")
+    start = time.monotonic()
+    with pytest.raises(FileNotFoundError):
+        lf.lock()
+    assert time.monotonic() - start < 0.05
+
+
+@pytest.mark.parametrize("path", [
+    "a/b/../c", "./x//y/", "/", "//", "///a", "//a/./b", "/..", "a/../..", "../../x", ".", "",
+])
+def test_abspath_matches_posixpath(path, monkeypatch, tmp_path):
+    from ebics import _core
+    monkeypatch.chdir(tmp_path)
+    assert _core.utils.abspath(path) == os.path.abspath(path)
