@@ -286,3 +286,19 @@ def test_no_partial_result(swift):
 def test_lone_surrogates_survive(swift):
     (st,) = swift.parse_mt940(":20:A\udcffB\n-\n")
     assert st["order_reference"] == "A\udcffB"
+
+
+@pytest.mark.parametrize("name", sorted(FIXTURES))
+def test_truncated_download_never_looks_complete(swift, name):
+    # a file cut at any line either fails or ends right after a "-" line,
+    # and then holds exactly the statements before the cut
+    lines = (DATA / name).read_bytes().splitlines(keepends=True)
+    full = swift.parse_mt940(b"".join(lines))
+    for cut in range(1, len(lines)):
+        head = b"".join(lines[:cut])
+        try:
+            result = swift.parse_mt940(head)
+        except (swift.SWIFTParserError, ValueError, decimal.InvalidOperation):
+            continue
+        assert lines[cut - 1].strip() == b"-", (name, cut)
+        assert result == full[:len(result)]
