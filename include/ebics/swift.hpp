@@ -27,9 +27,9 @@ namespace ebics::swift {
 enum class TextKind { bytes, unicode };
 
 struct Date {
-  int year = 0;
-  int month = 0;
-  int day = 0;
+  int16_t year = 0;
+  int8_t month = 0;
+  int8_t day = 0;
   friend bool operator==(const Date&, const Date&) = default;
 };
 
@@ -85,7 +85,7 @@ struct Statement {
   std::optional<Balance> balance_close;
   std::optional<Balance> balance_booked;
   std::optional<Balance> balance_noted;
-  std::vector<Transaction> transactions;
+  std::span<const Transaction> transactions;
 };
 
 // Append-only storage in large blocks: one allocation serves thousands of

@@ -70,6 +70,25 @@ Cache& cache() {
   return *c;
 }
 
+// Cyclic garbage collection off while the records are built: the new
+// containers cannot form cycles, and collections triggered by each batch of
+// allocations would scan the growing result again and again.
+struct NoGC {
+  int was = PyGC_Disable();
+  ~NoGC() {
+    if (was) PyGC_Enable();
+  }
+};
+
+// The last object made for a short, often repeated text (currency, booking
+// key, business code) or a date: such values are immutable, so one object
+// serves every record that holds the same value.
+struct Memo {
+  std::string key;
+  PyObject* obj = nullptr;
+  ~Memo() { Py_XDECREF(obj); }
+};
+
 class Builder {
  public:
   explicit Builder(bool unicode) : unicode_(unicode), c_(cache()) {}
@@ -92,8 +111,23 @@ class Builder {
     return PyObject_CallOneArg(c_.decimal, str.p);
   }
 
-  static PyObject* date(const sw::Date& d) {
-    return PyDate_FromDate(d.year, d.month, d.day);
+  PyObject* date(const sw::Date& d) {
+    long key = (long(d.year) * 16 + d.month) * 32 + d.day;
+    if (date_obj_ && key == date_key_) return Py_NewRef(date_obj_);
+    PyObject* o = PyDate_FromDate(d.year, d.month, d.day);
+    if (!o) return nullptr;
+    Py_XSETREF(date_obj_, Py_NewRef(o));
+    date_key_ = key;
+    return o;
+  }
+
+  PyObject* memo_text(Memo& m, sw::Text s) {
+    if (m.obj && m.key == s) return Py_NewRef(m.obj);
+    PyObject* o = text(s);
+    if (!o) return nullptr;
+    Py_XSETREF(m.obj, Py_NewRef(o));
+    m.key.assign(s);
+    return o;
   }
 
   // Sets d[key] = value and drops the reference to value.
@@ -116,7 +150,7 @@ class Builder {
     if (!b) return Py_NewRef(Py_None);
     Ref d(PyDict_New());
     set(d.p, kAmount, decimal(b->amount));
-    set(d.p, kCurrency, text(b->currency));
+    set(d.p, kCurrency, memo_text(currency_, b->currency));
     set(d.p, kDate, date(b->date));
     return d.release();
   }
@@ -124,7 +158,7 @@ class Builder {
   PyObject* amount(const std::optional<sw::Amount>& a) {
     if (!a) return Py_NewRef(Py_None);
     Ref d(PyDict_New());
-    set(d.p, kCurrency, text(a->currency));
+    set(d.p, kCurrency, memo_text(currency_, a->currency));
     set(d.p, kAmount, decimal(a->amount));
     return d.release();
   }
@@ -135,12 +169,12 @@ class Builder {
     set(d.p, kDate, t.date ? date(*t.date) : Py_NewRef(Py_None));
     set(d.p, kAmount, decimal(t.amount));
     set(d.p, kReversal, PyBool_FromLong(t.reversal));
-    set(d.p, kBookingKey, text(t.booking_key));
+    set(d.p, kBookingKey, memo_text(booking_key_, t.booking_key));
     set(d.p, kReference, text(t.reference));
     set(d.p, kBankReference, text(t.bank_reference));
     set(d.p, kAmountOriginal, amount(t.amount_original));
     set(d.p, kCharges, amount(t.charges));
-    set(d.p, kGvcode, text(t.gvcode));
+    set(d.p, kGvcode, memo_text(gvcode_, t.gvcode));
     set(d.p, kBookingText, text(t.booking_text));
     set(d.p, kPrimanota, text(t.primanota));
     set(d.p, kBankcode, text(t.bankcode));
@@ -178,6 +212,12 @@ class Builder {
 
   bool unicode_;
   Cache& c_;
+  long date_key_ = 0;
+  PyObject* date_obj_ = nullptr;
+  Memo currency_, booking_key_, gvcode_;
+
+ public:
+  ~Builder() { Py_XDECREF(date_obj_); }
 };
 
 // The host's decimal type reports a malformed amount in its own words; for
@@ -229,6 +269,7 @@ py::object parse_mt940(py::handle data) {
   } catch (const sw::DecimalError& e) {
     raise_decimal_error(e);
   }
+  NoGC nogc;
   return py::reinterpret_steal<py::object>(Builder(unicode).statements(result.list));
 }
 

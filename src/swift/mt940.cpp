@@ -3,6 +3,8 @@
 // statement. The result is built only when the whole text has been read
 // without error, so a caller never sees part of a broken file.
 #include <cstring>
+#include <memory>
+#include <type_traits>
 
 #include "ebics/pystr.hpp"
 #include "text.hpp"
@@ -82,7 +84,7 @@ Date parse_date(std::string_view value, int64_t line) {
     if (!pystr::is_digit(value[i])) throw ValueError("invalid date" + at_line(line));
   auto two = [&](size_t i) { return (value[i] - '0') * 10 + (value[i + 1] - '0'); };
   int yy = two(0);
-  Date d{yy > 79 ? 1900 + yy : 2000 + yy, two(2), two(4)};
+  Date d{int16_t(yy > 79 ? 1900 + yy : 2000 + yy), int8_t(two(2)), int8_t(two(4))};
   if (d.month < 1 || d.month > 12) throw ValueError("month must be in 1..12" + at_line(line));
   bool leap = (d.year % 4 == 0 && d.year % 100 != 0) || d.year % 400 == 0;
   int days = d.month == 2 && !leap ? 28 : kDaysInMonth[d.month];
@@ -249,55 +251,61 @@ class Parser {
 
   // Line breaks: LF, CR LF, CR; for Unicode text also VT, FF, FS, GS, RS,
   // NEL, LINE SEPARATOR and PARAGRAPH SEPARATOR.
-  void find_break(size_t pos, size_t& end, size_t& brk) const {
+  void find_break(size_t pos, size_t& end, size_t& brk) {
     const char* p = data_.data();
     const size_t n = data_.size();
-    size_t i = pos;
+    // The next LF, found once for all the lines before it (so that a file
+    // broken by CR alone is not searched to its end for every line).
+    if (next_lf_ < pos || next_lf_ == 0) {
+      const void* lf = std::memchr(p + pos, '\n', n - pos);
+      next_lf_ = lf ? size_t(static_cast<const char*>(lf) - p) : n;
+    }
+    const size_t lf = next_lf_;
     if (kind_ == TextKind::bytes) {
-      for (; i < n; ++i) {
-        char c = p[i];
-        if (c > '\r') continue;
-        if (c == '\n') {
-          end = i;
-          brk = 1;
-          return;
-        }
-        if (c == '\r') {
-          end = i;
-          brk = (i + 1 < n && p[i + 1] == '\n') ? 2 : 1;
-          return;
-        }
+      const void* cr = std::memchr(p + pos, '\r', lf - pos);
+      if (cr) {
+        end = size_t(static_cast<const char*>(cr) - p);
+        brk = end + 1 < n && p[end + 1] == '\n' ? 2 : 1;
+        return;
       }
     } else {
-      for (; i < n; ++i) {
+      size_t i = pos;
+      // Eight bytes at a time while all are ASCII at or above 0x1F, which
+      // never start a break.
+      constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+      for (; i + 8 <= lf; i += 8) {
+        uint64_t x;
+        std::memcpy(&x, p + i, 8);
+        if (((x - ones * 0x1F) | x) & highs) break;
+      }
+      for (; i < lf; ++i) {
         unsigned char c = static_cast<unsigned char>(p[i]);
         if (c > 0x1E && c < 0xC2) continue;
-        if (c == '\n' || c == '\v' || c == '\f' || c == 0x1C || c == 0x1D || c == 0x1E) {
+        if (size_t k = break_at(i)) {
           end = i;
-          brk = 1;
-          return;
-        }
-        if (c == '\r') {
-          end = i;
-          brk = (i + 1 < n && p[i + 1] == '\n') ? 2 : 1;
-          return;
-        }
-        if (c == 0xC2 && i + 1 < n && static_cast<unsigned char>(p[i + 1]) == 0x85) {
-          end = i;
-          brk = 2;
-          return;
-        }
-        if (c == 0xE2 && i + 2 < n && static_cast<unsigned char>(p[i + 1]) == 0x80 &&
-            (static_cast<unsigned char>(p[i + 2]) == 0xA8 ||
-             static_cast<unsigned char>(p[i + 2]) == 0xA9)) {
-          end = i;
-          brk = 3;
+          brk = k;
           return;
         }
       }
     }
-    end = n;
-    brk = 0;
+    end = lf;
+    brk = lf < n ? 1 : 0;
+  }
+
+  // Length of the line break at data_[i], 0 when there is none.
+  size_t break_at(size_t i) const {
+    const char* p = data_.data();
+    const size_t n = data_.size();
+    auto u = [&](size_t k) { return static_cast<unsigned char>(p[k]); };
+    unsigned char c = u(i);
+    if (c == '\n') return 1;
+    if (c == '\r') return i + 1 < n && p[i + 1] == '\n' ? 2 : 1;
+    if (kind_ == TextKind::bytes) return 0;
+    if (c == '\v' || c == '\f' || (c >= 0x1C && c <= 0x1E)) return 1;
+    if (c == 0xC2 && i + 1 < n && u(i + 1) == 0x85) return 2;
+    if (c == 0xE2 && i + 2 < n && u(i + 1) == 0x80 && (u(i + 2) == 0xA8 || u(i + 2) == 0xA9))
+      return 3;
+    return 0;
   }
 
   Statement& record() { return state_ == State::closed ? res_.list.back() : current_; }
@@ -338,6 +346,7 @@ class Parser {
         current_.order_reference = value;
         raw_.clear();
         pending_.clear();
+        txs_.clear();
         state_ = State::open;
         break;
       case Field::reference:
@@ -359,26 +368,18 @@ class Parser {
       case Field::number:
         touch().number = value;
         break;
-      case Field::balance_open: {
-        Balance b = balance(value);
-        touch().balance_open = b;
+      case Field::balance_open:
+        set_balance(&Statement::balance_open, value);
         break;
-      }
-      case Field::balance_close: {
-        Balance b = balance(value);
-        touch().balance_close = b;
+      case Field::balance_close:
+        set_balance(&Statement::balance_close, value);
         break;
-      }
-      case Field::balance_booked: {
-        Balance b = balance(value);
-        touch().balance_booked = b;
+      case Field::balance_booked:
+        set_balance(&Statement::balance_booked, value);
         break;
-      }
-      case Field::balance_noted: {
-        Balance b = balance(value);
-        touch().balance_noted = b;
+      case Field::balance_noted:
+        set_balance(&Statement::balance_noted, value);
         break;
-      }
       case Field::transaction:
         // A transaction belongs to an open statement; after "-" it would
         // never be closed, before :20: it would belong to none.
@@ -415,6 +416,12 @@ class Parser {
     return record();
   }
 
+  // A later field of the same kind replaces the earlier one.
+  void set_balance(std::optional<Balance> Statement::*which, std::string_view value) {
+    Balance b = balance(value);
+    touch().*which = b;
+  }
+
   Balance balance(std::string_view v) {
     if (v.empty()) parse_error(lineno_);
     Balance b;
@@ -429,8 +436,7 @@ class Parser {
   }
 
   void transaction(std::string_view v) {
-    if (current_.transactions.empty()) current_.transactions.reserve(32);
-    Transaction& tx = current_.transactions.emplace_back();
+    Transaction& tx = txs_.emplace_back();
     pending_.push_back(Pending{0, 0, lineno_, 0});
     tx.valuta = parse_date(v, lineno_);
     // parse_date checked six ASCII digits, so byte and character positions
@@ -489,7 +495,7 @@ class Parser {
     while (a < b && s[a] == '/') ++a;
     while (b > a && s[b - 1] == '/') --b;
     std::string_view body = s.substr(a, b - a);
-    Transaction& tx = current_.transactions.back();
+    Transaction& tx = txs_.back();
     size_t pos = 0;
     for (;;) {
       size_t slash = body.find('/', pos);
@@ -517,15 +523,23 @@ class Parser {
     // closes nothing.
     if (state_ != State::open) parse_error(lineno_);
     last_ = Tag::none;
-    for (size_t i = 0; i < current_.transactions.size(); ++i) {
+    for (size_t i = 0; i < txs_.size(); ++i) {
       const Pending& p = pending_[i];
       if (p.raw_count == 0)
         throw SWIFTParserError("Missing field \"86\" for the transaction at line " +
                                std::to_string(p.line));
-      detail::parse_purpose(current_.transactions[i],
+      detail::parse_purpose(txs_[i],
                             detail::RawInfo{raw_.data() + p.first_raw, p.raw_count, p.raw_line},
-                            kind_, res_.store);
+                            kind_, res_.store, scratch_);
     }
+    // The open statement's transactions grow in a buffer that is reused; the
+    // result keeps them in an array of the exact size.
+    static_assert(std::is_trivially_copyable_v<Transaction>);
+    auto* out = reinterpret_cast<Transaction*>(
+        res_.store.allocate(txs_.size() * sizeof(Transaction), alignof(Transaction)));
+    std::uninitialized_copy(txs_.begin(), txs_.end(), out);
+    current_.transactions = std::span<const Transaction>(out, txs_.size());
+    txs_.clear();
     res_.list.push_back(std::move(current_));
     current_ = Statement();
     state_ = State::closed;
@@ -534,6 +548,9 @@ class Parser {
   std::string_view data_;
   TextKind kind_;
   Statements res_;
+  detail::Scratch scratch_;
+  std::vector<Transaction> txs_;
+  size_t next_lf_ = 0;
   Statement current_;
   std::vector<std::string_view> raw_;
   std::vector<Pending> pending_;

@@ -19,9 +19,10 @@ constexpr std::array<std::string_view, 18> kSepaKeys = {
     "ABWE", "IBAN", "BIC",  "PURP", "MDAT", "SQTP", "ORCR", "ORMR", "DDAT"};
 
 bool is_sepa_key(std::string_view key) noexcept {
-  if (key.size() < 3 || key.size() > 4) return false;
   for (auto k : kSepaKeys)
-    if (k[0] == key[0] && k == key) return true;
+    if (k.size() == key.size() && k[0] == key[0] && k[1] == key[1] && k[2] == key[2] &&
+        (k.size() == 3 || k[3] == key[3]))
+      return true;
   return false;
 }
 
@@ -52,8 +53,9 @@ void collect_sepa(Transaction& tx, TextStore& store) {
   };
   for (size_t i = 0; i < entries.size(); ++i) {
     Text e = entries[i];
-    size_t plus = e.size() < 5 ? Text::npos : e.find('+', 3);
-    if (plus != Text::npos && plus + 1 < e.size() && is_sepa_key(e.substr(0, plus))) {
+    // KEY+text with a key of three or four letters (no "+" in the key).
+    size_t plus = e.size() > 4 && e[3] == '+' ? 3 : e.size() > 5 && e[4] == '+' && e[3] != '+' ? 4 : 0;
+    if (plus && is_sepa_key(e.substr(0, plus))) {
       finish();
       if (!sepa) sepa = store.allocate_array<std::pair<Text, Text>>(entries.size() - i);
       Text key = e.substr(0, plus);
@@ -72,9 +74,15 @@ void collect_sepa(Transaction& tx, TextStore& store) {
   tx.sepa = std::span<const std::pair<Text, Text>>(sepa, count);
 }
 
+// The separator is one byte but for Unicode text beyond ASCII.
+size_t find_sep(Text s, Text sep, size_t from) noexcept {
+  return sep.size() == 1 ? s.find(sep[0], from) : s.find(sep, from);
+}
+
 }  // namespace
 
-void parse_purpose(Transaction& tx, const RawInfo& raw, TextKind kind, TextStore& store) {
+void parse_purpose(Transaction& tx, const RawInfo& raw, TextKind kind, TextStore& store,
+                   Scratch& scratch) {
   const std::string_view first = raw.lines[0];
   std::string_view code = head(first, 3, kind);
   tx.gvcode = code;
@@ -89,72 +97,112 @@ void parse_purpose(Transaction& tx, const RawInfo& raw, TextKind kind, TextStore
     return;
   }
 
-  // Structured: a subfield may continue on the next line, so the lines are
-  // joined before the text is cut at the separator.
-  std::string_view text = first;
-  if (raw.count > 1) {
+  // Structured. A subfield may continue on the next line, so the text is
+  // read as if the lines were joined; only a subfield that crosses a line
+  // break is put together in the store, the others stay views of the input.
+  const Text* lines = raw.lines;
+  size_t count = raw.count;
+  Text joined;
+  size_t sep_pos = advance(first, 0, 3, kind);
+  if (sep_pos >= first.size()) {
+    // The separator is not on the first line: join all (rare).
     size_t total = 0;
-    for (size_t i = 0; i < raw.count; ++i) total += raw.lines[i].size();
+    for (size_t i = 0; i < count; ++i) total += lines[i].size();
     char* out = store.allocate(total);
     char* p = out;
-    for (size_t i = 0; i < raw.count; ++i) {
-      std::memcpy(p, raw.lines[i].data(), raw.lines[i].size());
-      p += raw.lines[i].size();
+    for (size_t i = 0; i < count; ++i) {
+      if (lines[i].empty()) continue;
+      std::memcpy(p, lines[i].data(), lines[i].size());
+      p += lines[i].size();
     }
-    text = std::string_view(out, total);
+    joined = Text(out, total);
+    lines = &joined;
+    count = 1;
+    sep_pos = advance(joined, 0, 3, kind);
+    if (sep_pos >= joined.size()) parse_error(raw.line);
   }
-  size_t sep_pos = advance(text, 0, 3, kind);
-  if (sep_pos >= text.size()) parse_error(raw.line);
-  const std::string_view sep = text.substr(sep_pos, char_at(text, sep_pos, kind));
+  const Text sep = lines[0].substr(sep_pos, char_at(lines[0], sep_pos, kind));
 
-  // Every subfield is at most one entry of purpose or name: purpose fills
-  // one array from the front, name from the back.
-  size_t pieces = 0;
-  for (size_t at = text.find(sep); at != std::string_view::npos; at = text.find(sep, at + sep.size()))
-    ++pieces;
-  Text* purpose = store.allocate_array<Text>(pieces);
-  size_t n_purpose = 0, n_name = 0;
-
-  // The piece before the first separator is the code; it is dropped.
-  size_t pos = text.find(sep);
-  while (pos != std::string_view::npos) {
-    size_t start = pos + sep.size();
-    size_t next = text.find(sep, start);
-    std::string_view piece =
-        text.substr(start, next == std::string_view::npos ? std::string_view::npos : next - start);
-    pos = next;
-
+  scratch.purpose.clear();
+  scratch.name.clear();
+  // Each subfield, separator included.
+  auto subfield = [&](Text field) {
+    Text piece = field.substr(sep.size());
     char a = piece.size() >= 2 ? piece[0] : '\0';
     char b = piece.size() >= 2 ? piece[1] : '\0';
-    std::string_view body = piece.size() >= 2 ? piece.substr(2) : std::string_view();
-    bool known = true;
+    Text body = piece.size() >= 2 ? piece.substr(2) : Text();
     if (a == '0' && b == '0') {
       tx.booking_text = body;
     } else if (a == '1' && b == '0') {
       tx.primanota = body;
     } else if ((a == '2' && pystr::is_digit(b)) || (a == '6' && b >= '0' && b <= '3')) {
-      purpose[n_purpose++] = body;
+      scratch.purpose.push_back(body);
     } else if (a == '3' && b == '0') {
       tx.bankcode = body;
     } else if (a == '3' && b == '1') {
       tx.account = body;
     } else if (a == '3' && (b == '2' || b == '3')) {
-      purpose[pieces - ++n_name] = body;
+      scratch.name.push_back(body);
     } else if (a == '3' && b == '4') {
       auto key = pystr::to_int(body);
       if (!key) throw ValueError("invalid text key at line " + std::to_string(raw.line));
       tx.textkey = *key;
     } else {
-      known = false;
-    }
-    if (!known) {
       // Unknown subfields keep their marker, so nothing of the text is lost.
-      purpose[n_purpose++] = text.substr(start - sep.size(), sep.size() + piece.size());
+      scratch.purpose.push_back(field);
+    }
+  };
+
+  // The current subfield: one view, or pieces gathered in scratch.acc.
+  bool open = false, gathered = false;
+  Text part;
+  auto add = [&](Text t) {
+    if (!gathered) {
+      if (part.empty()) {
+        part = t;
+        return;
+      }
+      if (t.empty()) return;
+      scratch.acc.assign(part);
+      gathered = true;
+    }
+    scratch.acc.append(t);
+  };
+  auto finish = [&] {
+    subfield(gathered ? store.copy(scratch.acc) : part);
+    part = Text();
+    gathered = false;
+  };
+  for (size_t li = 0; li < count; ++li) {
+    Text line = lines[li];
+    size_t from = 0;    // where the current subfield's text on this line starts
+    size_t search = 0;  // where its end may be
+    if (!open) {
+      // The text before the first separator is the code; it is dropped.
+      size_t at = find_sep(line, sep, 0);
+      if (at == Text::npos) continue;
+      open = true;
+      from = at;
+      search = at + sep.size();
+    }
+    for (size_t at = find_sep(line, sep, search);; at = find_sep(line, sep, at + sep.size())) {
+      if (at == Text::npos) {
+        add(line.substr(from));
+        break;
+      }
+      add(line.substr(from, at - from));
+      finish();
+      from = at;
     }
   }
-  tx.purpose = std::span<const Text>(purpose, n_purpose);
-  std::reverse(purpose + pieces - n_name, purpose + pieces);
-  tx.name = std::span<const Text>(purpose + pieces - n_name, n_name);
+  if (open) finish();
+
+  size_t n_purpose = scratch.purpose.size(), n_name = scratch.name.size();
+  Text* out = store.allocate_array<Text>(n_purpose + n_name);
+  std::copy(scratch.purpose.begin(), scratch.purpose.end(), out);
+  std::copy(scratch.name.begin(), scratch.name.end(), out + n_purpose);
+  tx.purpose = std::span<const Text>(out, n_purpose);
+  tx.name = std::span<const Text>(out + n_purpose, n_name);
   collect_sepa(tx, store);
 }
 

@@ -52,8 +52,16 @@ struct RawInfo {
   int64_t line;  // line number of the :86: field
 };
 
+// Buffers reused from one transaction to the next.
+struct Scratch {
+  std::vector<Text> purpose;
+  std::vector<Text> name;
+  std::string acc;
+};
+
 // Fills the purpose keys of a transaction from its raw :86: lines.
-void parse_purpose(Transaction& tx, const RawInfo& raw, TextKind kind, TextStore& store);
+void parse_purpose(Transaction& tx, const RawInfo& raw, TextKind kind, TextStore& store,
+                   Scratch& scratch);
 
 [[noreturn]] void parse_error(int64_t line);
 

@@ -32,7 +32,7 @@ std::string message(const std::string& body) {
 struct One {
   std::string text;
   Statements result;
-  const Transaction& tx() const { return result.list.at(0).transactions.at(0); }
+  const Transaction& tx() const { return result.list.at(0).transactions[0]; }
 };
 
 std::unique_ptr<One> one_transaction(const std::string& lines, TextKind kind = TextKind::bytes) {
@@ -40,7 +40,8 @@ std::unique_ptr<One> one_transaction(const std::string& lines, TextKind kind = T
   one->text = message(lines);
   one->result = parse_mt940(one->text, kind);
   EXPECT_EQ(one->result.list.size(), 1u);
-  EXPECT_EQ(one->result.list.at(0).transactions.size(), 1u);
+  if (one->result.list.empty() || one->result.list[0].transactions.size() != 1)
+    throw std::runtime_error("not one transaction: " + lines);
   return one;
 }
 

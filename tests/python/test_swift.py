@@ -1,5 +1,6 @@
 import datetime
 import decimal
+import json
 import logging
 import pathlib
 import subprocess
@@ -10,13 +11,7 @@ import pytest
 DATA = pathlib.Path(__file__).resolve().parents[1] / "data" / "swift"
 
 # fixture file -> its charset
-FIXTURES = {
-    "savings_bank_latin1.sta": "latin-1",
-    "cooperative_bank_utf8.sta": "utf-8",
-    "commercial_bank_pages.sta": "ascii",
-    "interim_report_mt942.sta": "utf-8",
-    "unstructured_latin1.sta": "latin-1",
-}
+FIXTURES = json.loads((DATA / "charsets.json").read_text())
 
 STATEMENT_KEYS = [
     "order_reference", "reference", "bankcode", "account", "number", "balance_open",
@@ -125,10 +120,15 @@ def test_text_kind_follows_input(swift):
     as_buffer = swift.parse_mt940(bytearray(EXAMPLE))
 
     def texts(obj):
+        # every text of the records; record keys are str, SEPA keys are texts
         if isinstance(obj, dict):
             for k, v in obj.items():
-                assert type(k) is str or obj is not None
-                yield from texts(v)
+                if k == "sepa":
+                    yield from v
+                    yield from v.values()
+                else:
+                    assert type(k) is str
+                    yield from texts(v)
         elif isinstance(obj, list):
             for v in obj:
                 yield from texts(v)
@@ -286,3 +286,19 @@ def test_no_partial_result(swift):
 def test_lone_surrogates_survive(swift):
     (st,) = swift.parse_mt940(":20:A\udcffB\n-\n")
     assert st["order_reference"] == "A\udcffB"
+
+
+@pytest.mark.parametrize("name", sorted(FIXTURES))
+def test_truncated_download_never_looks_complete(swift, name):
+    # a file cut at any line either fails or ends right after a "-" line,
+    # and then holds exactly the statements before the cut
+    lines = (DATA / name).read_bytes().splitlines(keepends=True)
+    full = swift.parse_mt940(b"".join(lines))
+    for cut in range(1, len(lines)):
+        head = b"".join(lines[:cut])
+        try:
+            result = swift.parse_mt940(head)
+        except (swift.SWIFTParserError, ValueError, decimal.InvalidOperation):
+            continue
+        assert lines[cut - 1].strip() == b"-", (name, cut)
+        assert result == full[:len(result)]

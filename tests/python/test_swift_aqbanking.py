@@ -4,6 +4,7 @@ purposes for every transaction of the fixtures."""
 
 import datetime
 import decimal
+import json
 import pathlib
 import shutil
 import subprocess
@@ -12,13 +13,8 @@ import tempfile
 import pytest
 
 DATA = pathlib.Path(__file__).resolve().parents[1] / "data" / "swift"
-FIXTURES = {
-    "savings_bank_latin1.sta": "latin-1",
-    "cooperative_bank_utf8.sta": "utf-8",
-    "commercial_bank_pages.sta": "ascii",
-    "interim_report_mt942.sta": "utf-8",
-    "unstructured_latin1.sta": "latin-1",
-}
+# fixture file -> its charset
+FIXTURES = json.loads((DATA / "charsets.json").read_text())
 END = "<<END>>"
 FIELDS = ["valutaDate", "date", "value", "remoteName", "purpose", "endToEndReference"]
 TEMPLATE = "|".join("$(%s)" % f for f in FIELDS) + END
