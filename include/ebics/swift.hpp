@@ -88,8 +88,9 @@ struct Statement {
   std::span<const Transaction> transactions;
 };
 
-// Append-only storage in large blocks: one allocation serves thousands of
-// texts and lists, and the texts stay where they are when the store is moved.
+// Append-only storage in blocks that grow with the input: one allocation
+// serves thousands of texts and lists, and the texts stay where they are when
+// the store is moved.
 class TextStore {
  public:
   // Room for n bytes; valid until the store is destroyed.
@@ -105,9 +106,13 @@ class TextStore {
   }
 
  private:
-  std::vector<std::unique_ptr<char[]>> blocks_;
+  struct Free {
+    void operator()(char* p) const noexcept;
+  };
+  std::vector<std::unique_ptr<char, Free>> blocks_;
   char* cur_ = nullptr;
   size_t left_ = 0;
+  size_t next_ = 0;  // size of the next block
 };
 
 struct Statements {

@@ -2,8 +2,12 @@
 // statement, continuation lines extend the field before them, "-" closes the
 // statement. The result is built only when the whole text has been read
 // without error, so a caller never sees part of a broken file.
+#include <sys/mman.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <type_traits>
 
 #include "ebics/pystr.hpp"
@@ -92,18 +96,37 @@ Date parse_date(std::string_view value, int64_t line) {
   return d;
 }
 
+void TextStore::Free::operator()(char* p) const noexcept { std::free(p); }
+
 char* TextStore::allocate(size_t n, size_t align) {
   size_t pad = cur_ ? (align - reinterpret_cast<uintptr_t>(cur_) % align) % align : 0;
   if (!cur_ || n + pad > left_) {
-    // Below malloc's mmap threshold, so that freed blocks are reused.
-    constexpr size_t kBlock = 64 * 1024;
-    if (n > kBlock / 4) {  // a block of its own (operator new aligns it for any type)
-      blocks_.emplace_back(new char[n]);
-      return blocks_.back().get();
+    // Blocks double from 64 KiB to 4 MiB; the large ones are asked for as
+    // huge pages, since a big statement file makes a big result and faulting
+    // it in by 4 KiB pages costs more than the parsing.
+    constexpr size_t kFirst = 64 * 1024, kLast = 4 * 1024 * 1024, kHuge = 2 * 1024 * 1024;
+    size_t size = next_ ? next_ : kFirst;
+    if (n > size / 4) {
+      // A block of its own (malloc aligns it for any type).
+      char* own = static_cast<char*>(std::malloc(n ? n : 1));
+      if (!own) throw std::bad_alloc();
+      blocks_.emplace_back(own);
+      return own;
     }
-    blocks_.emplace_back(new char[kBlock]);
-    cur_ = blocks_.back().get();
-    left_ = kBlock;
+    next_ = size < kLast ? size * 2 : kLast;
+    char* block;
+    if (size >= kHuge) {
+      block = static_cast<char*>(std::aligned_alloc(kHuge, size));
+#ifdef MADV_HUGEPAGE
+      if (block) madvise(block, size, MADV_HUGEPAGE);
+#endif
+    } else {
+      block = static_cast<char*>(std::malloc(size));
+    }
+    if (!block) throw std::bad_alloc();
+    blocks_.emplace_back(block);
+    cur_ = block;
+    left_ = size;
     pad = 0;
   }
   char* p = cur_ + pad;
