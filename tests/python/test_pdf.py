@@ -283,6 +283,21 @@ def test_metadata_that_cannot_be_serialised_writes_nothing(tmp_path):
     assert b"%%SEPA " in path.read_bytes()
 
 
+def test_members_take_their_arguments_by_keyword():
+    assert [n for n in FPDF.__dict__ if not n.startswith("__")] == [
+        "set_sepa_info", "_out", "append_text", "_freadint", "image", "code39"]
+    p = FPDF()
+    assert p.append_text(text="Kopf\n===\nText", font="Courier", size=10, style="I") == ["Kopf", "===", "Text"]
+    assert p.code39(txt="ab", x=20, y=p.y + 20, w=1.5, h=12.0, iso=True) is None
+    p.image(name="document.png", x=0, y=100, w=10, h=10, type="png", link="", stream=io.BytesIO(IMAGES["grey8"][0]))
+    assert p._freadint(f=io.BytesIO(b"\0\0\0\x2a")) == 42
+    p._out(s="% a comment")
+    p.set_sepa_info(data={"mref": "AB"})
+    data = p.output(dest="S")
+    assert json.loads(base64.b64decode(metadata_line(data)[7:])) == {"mref": "AB"}
+    assert b"% a comment" in content_streams(data)[0]
+
+
 def test_line_output_hook():
     p = FPDF()
     p.add_page()
