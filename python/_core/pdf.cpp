@@ -101,13 +101,25 @@ json::Value to_json(py::handle h) {
   return convert_py(h, path);
 }
 
+namespace {
+
+// The reader keeps escaped lone surrogates as their three-byte encoding;
+// they become the same lone surrogates in host text.
+py::str json_str(const std::string& s) {
+  PyObject* o = PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "surrogatepass");
+  if (!o) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(o);
+}
+
+}  // namespace
+
 py::object from_json(const json::Value& v) {
   switch (v.type()) {
     case json::Value::Type::Null: return py::none();
     case json::Value::Type::Bool: return py::bool_(v.as_bool());
     case json::Value::Type::Int: return py::int_(v.as_int());
     case json::Value::Type::Double: return py::float_(v.as_double());
-    case json::Value::Type::String: return b::to_str(v.as_string());
+    case json::Value::Type::String: return json_str(v.as_string());
     case json::Value::Type::Array: {
       py::list l;
       for (const auto& e : v.as_array()) l.append(from_json(e));
@@ -115,7 +127,7 @@ py::object from_json(const json::Value& v) {
     }
     case json::Value::Type::Object: {
       py::dict d;
-      for (const auto& [k, e] : v.as_object()) d[b::to_str(k)] = from_json(e);
+      for (const auto& [k, e] : v.as_object()) d[json_str(k)] = from_json(e);
       return d;
     }
   }
