@@ -178,6 +178,9 @@ def test_append_text_result_and_position():
     assert p.page_no() == 1
     b = FPDF().append_text(b"Kopf\n====\nText\r\nmehr\rEnde  ")
     assert b == [b"Kopf", b"====", b"Text", b"mehr", b"Ende"]
+    # The lines come back as given, whatever the fonts can show.
+    for text in ["a\udc80b\n\ud83d\ude00 x", "\U0001f600\u2028\u00fc\x85z", "M\u00fcller\u3000"]:
+        assert FPDF().append_text(text) == text.strip().splitlines()
     empty = FPDF()
     assert empty.append_text("   \n ") == []
     assert empty.page_no() == 1
