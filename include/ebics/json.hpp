@@ -1,8 +1,8 @@
 // A small ordered JSON value and a writer that gives byte for byte what the
 // host's json.dumps gives, in its plain style and with indent=2. Stored files
 // (the key file, the mandate metadata line) are compared and rewritten by
-// other installations, so the exact bytes matter. Reading goes through
-// nlohmann-json into the same ordered value.
+// other installations, so the exact bytes matter. Reading gives the same
+// ordered value and accepts what the host's json.loads accepts.
 #pragma once
 
 #include <cstdint>
@@ -92,8 +92,11 @@ std::string float_repr(double d);
 void quote_to(std::string& out, std::string_view utf8);
 
 // Parses JSON text (UTF-8) keeping member order; a repeated key keeps its
-// first place and its last value, as the host's dict does. ValueError with the
-// parser's message for malformed text; integers beyond 64 bits are refused.
+// first place and its last value, as the host's dict does. NaN, Infinity and
+// -Infinity are read, numbers beyond the double range become infinities,
+// escaped lone surrogates stay as their three-byte encoding. ValueError for
+// malformed text, invalid UTF-8, nesting beyond 500 levels and integers
+// beyond 64 bits.
 Value loads(std::string_view text);
 
 }  // namespace ebics::json

@@ -30,6 +30,14 @@ std::string str_utf8(py::handle h) {
   return s;
 }
 
+// The inverse of str_utf8: lone surrogates (from host text or from escapes
+// the JSON reader resolved) come back as the same lone surrogates.
+py::str host_str(std::string_view s) {
+  PyObject* o = PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "surrogatepass");
+  if (!o) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(o);
+}
+
 int64_t int_value(py::handle h) {
   int overflow = 0;
   long long v = PyLong_AsLongLongAndOverflow(h.ptr(), &overflow);
@@ -107,7 +115,7 @@ py::object from_json(const json::Value& v) {
     case json::Value::Type::Bool: return py::bool_(v.as_bool());
     case json::Value::Type::Int: return py::int_(v.as_int());
     case json::Value::Type::Double: return py::float_(v.as_double());
-    case json::Value::Type::String: return b::to_str(v.as_string());
+    case json::Value::Type::String: return host_str(v.as_string());
     case json::Value::Type::Array: {
       py::list l;
       for (const auto& e : v.as_array()) l.append(from_json(e));
@@ -115,7 +123,7 @@ py::object from_json(const json::Value& v) {
     }
     case json::Value::Type::Object: {
       py::dict d;
-      for (const auto& [k, e] : v.as_object()) d[b::to_str(k)] = from_json(e);
+      for (const auto& [k, e] : v.as_object()) d[host_str(k)] = from_json(e);
       return d;
     }
   }
@@ -303,7 +311,7 @@ static void init_pdf_document(py::module_& m) {
             auto lines = d.append_text(doc_text(text, "text"), doc_text(font, "font"), size,
                                        doc_text(style, "style"), unicode);
             py::list out;
-            for (const auto& l : lines) out.append(unicode ? py::object(b::to_str(l)) : py::object(b::to_bytes(l)));
+            for (const auto& l : lines) out.append(unicode ? py::object(host_str(l)) : py::object(b::to_bytes(l)));
             return out;
           },
           py::arg("text"), py::arg("font") = "Helvetica", py::arg("size") = 12, py::arg("style") = "")

@@ -135,6 +135,9 @@ def __init__(public):
                 """Sepa mandate data"""
                 self.sepa_info = data
 
+            def _out(self, s):
+                return _pdf.Document._out(self, s)
+
             def append_text(self, text, font="Helvetica", size=12, style=""):
                 return self._append_text(text, font, size, style)
 

@@ -2,8 +2,11 @@
 
 #include <charconv>
 #include <cmath>
+#include <clocale>
+#include <cstdlib>
 #include <cstring>
-#include <nlohmann/json.hpp>
+#include <locale.h>
+#include <unordered_map>
 
 #include "ebics/error.hpp"
 
@@ -284,46 +287,251 @@ std::string dumps(const Value& value, int indent) {
 
 namespace {
 
-using ojson = nlohmann::ordered_json;
+// A reader for what the host's json.loads accepts, which includes what the
+// writer above emits: NaN and Infinity, and escaped lone surrogates (kept
+// as their three-byte encoding, the way host text carries them).
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : s_(text) {}
 
-Value convert(const ojson& j) {
-  switch (j.type()) {
-    case ojson::value_t::null: return Value();
-    case ojson::value_t::boolean: return Value(j.get<bool>());
-    case ojson::value_t::number_integer: return Value(j.get<int64_t>());
-    case ojson::value_t::number_unsigned: {
-      auto u = j.get<uint64_t>();
-      if (u > uint64_t(INT64_MAX)) throw ValueError("JSON integer out of range");
-      return Value(int64_t(u));
+  Value document() {
+    skip_space();
+    Value v = value(0);
+    skip_space();
+    if (i_ != s_.size()) fail("Extra data");
+    return v;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 500;
+
+  [[noreturn]] void fail(const char* what) const {
+    throw ValueError(std::string(what) + " at char " + std::to_string(i_));
+  }
+
+  void skip_space() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+  }
+
+  bool take(std::string_view word) {
+    if (s_.substr(i_, word.size()) != word) return false;
+    i_ += word.size();
+    return true;
+  }
+
+  Value value(int depth) {
+    if (i_ >= s_.size()) fail("Expecting value");
+    switch (s_[i_]) {
+      case '{': return object(depth + 1);
+      case '[': return array(depth + 1);
+      case '"': return Value(string());
+      case 'n': if (take("null")) return Value(); break;
+      case 't': if (take("true")) return Value(true); break;
+      case 'f': if (take("false")) return Value(false); break;
+      case 'N': if (take("NaN")) return Value(std::nan("")); break;
+      case 'I': if (take("Infinity")) return Value(HUGE_VAL); break;
+      case '-':
+        if (take("-Infinity")) return Value(-HUGE_VAL);
+        return number();
+      default:
+        if (s_[i_] >= '0' && s_[i_] <= '9') return number();
     }
-    case ojson::value_t::number_float: return Value(j.get<double>());
-    case ojson::value_t::string: return Value(j.get_ref<const std::string&>());
-    case ojson::value_t::array: {
-      Array a;
-      a.reserve(j.size());
-      for (const auto& e : j) a.push_back(convert(e));
+    fail("Expecting value");
+  }
+
+  Value number() {
+    const size_t b = i_;
+    auto digits = [&] {
+      size_t d = i_;
+      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+      return i_ - d;
+    };
+    if (s_[i_] == '-') ++i_;
+    if (i_ < s_.size() && s_[i_] == '0') ++i_;
+    else if (digits() == 0) fail("Expecting value");
+    bool integer = true;
+    if (i_ + 1 < s_.size() && s_[i_] == '.' && s_[i_ + 1] >= '0' && s_[i_ + 1] <= '9') {
+      ++i_;
+      digits();
+      integer = false;
+    }
+    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      size_t save = i_++;
+      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      if (digits() == 0) i_ = save;  // "1e" is the number 1 and then extra data
+      else integer = false;
+    }
+    const char* first = s_.data() + b;
+    const char* last = s_.data() + i_;
+    if (integer) {
+      int64_t v = 0;
+      auto r = std::from_chars(first, last, v);
+      if (r.ec != std::errc()) fail("JSON integer out of range");
+      return Value(v);
+    }
+    double d = 0;
+    auto r = std::from_chars(first, last, d);
+    if (r.ec == std::errc::result_out_of_range) {
+      // Beyond the double range the host gives infinity, below it zero;
+      // strtod in the C locale says which.
+      static locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t(0));
+      std::string t(first, last);
+      d = strtod_l(t.c_str(), nullptr, c_locale);
+    } else if (r.ec != std::errc()) {
+      fail("Expecting value");
+    }
+    return Value(d);
+  }
+
+  unsigned hex4() {
+    if (s_.size() - i_ < 4) fail("Invalid \\uXXXX escape");
+    unsigned u = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = s_[i_++];
+      u <<= 4;
+      if (c >= '0' && c <= '9') u |= unsigned(c - '0');
+      else if (c >= 'a' && c <= 'f') u |= unsigned(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') u |= unsigned(c - 'A' + 10);
+      else fail("Invalid \\uXXXX escape");
+    }
+    return u;
+  }
+
+  static void put_utf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+      out += char(cp);
+    } else if (cp < 0x800) {
+      out += char(0xC0 | (cp >> 6));
+      out += char(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += char(0xE0 | (cp >> 12));
+      out += char(0x80 | ((cp >> 6) & 0x3F));
+      out += char(0x80 | (cp & 0x3F));
+    } else {
+      out += char(0xF0 | (cp >> 18));
+      out += char(0x80 | ((cp >> 12) & 0x3F));
+      out += char(0x80 | ((cp >> 6) & 0x3F));
+      out += char(0x80 | (cp & 0x3F));
+    }
+  }
+
+  std::string string() {
+    ++i_;  // the opening quote
+    std::string out;
+    for (;;) {
+      if (i_ >= s_.size()) fail("Unterminated string");
+      auto c = uint8_t(s_[i_]);
+      if (c == '"') {
+        ++i_;
+        return out;
+      }
+      if (c < 0x20) fail("Invalid control character");
+      if (c >= 0x80) {
+        size_t b = i_;
+        next_code_point(s_, i_);
+        out.append(s_, b, i_ - b);
+        continue;
+      }
+      ++i_;
+      if (c != '\\') {
+        out += char(c);
+        continue;
+      }
+      if (i_ >= s_.size()) fail("Unterminated string");
+      switch (s_[i_++]) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          uint32_t u = hex4();
+          if (u >= 0xD800 && u < 0xDC00 && s_.substr(i_, 2) == "\\u") {
+            size_t save = i_;
+            i_ += 2;
+            uint32_t lo = hex4();
+            if (lo >= 0xDC00 && lo < 0xE000) u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
+            else i_ = save;  // a lone high surrogate; the next escape stands alone
+          }
+          put_utf8(out, u);
+          break;
+        }
+        default: --i_; fail("Invalid \\escape");
+      }
+    }
+  }
+
+  Value array(int depth) {
+    if (depth > kMaxDepth) fail("JSON value nested too deeply");
+    ++i_;
+    Array a;
+    skip_space();
+    if (i_ < s_.size() && s_[i_] == ']') {
+      ++i_;
       return Value(std::move(a));
     }
-    case ojson::value_t::object: {
-      Object o;
-      o.reserve(j.size());
-      for (auto it = j.begin(); it != j.end(); ++it) o.emplace_back(it.key(), convert(it.value()));
+    for (;;) {
+      skip_space();
+      a.push_back(value(depth));
+      skip_space();
+      if (i_ < s_.size() && s_[i_] == ',') {
+        ++i_;
+        continue;
+      }
+      if (i_ < s_.size() && s_[i_] == ']') {
+        ++i_;
+        return Value(std::move(a));
+      }
+      fail("Expecting ',' delimiter");
+    }
+  }
+
+  Value object(int depth) {
+    if (depth > kMaxDepth) fail("JSON value nested too deeply");
+    ++i_;
+    Object o;
+    // A repeated key keeps its first place and takes the last value, as the
+    // host's dict does; the index keeps that linear for large objects.
+    std::unordered_map<std::string, size_t> index;
+    skip_space();
+    if (i_ < s_.size() && s_[i_] == '}') {
+      ++i_;
       return Value(std::move(o));
     }
-    default: throw ValueError("unsupported JSON value");
+    for (;;) {
+      skip_space();
+      if (i_ >= s_.size() || s_[i_] != '"') fail("Expecting property name enclosed in double quotes");
+      std::string key = string();
+      skip_space();
+      if (i_ >= s_.size() || s_[i_] != ':') fail("Expecting ':' delimiter");
+      ++i_;
+      skip_space();
+      Value v = value(depth);
+      auto [it, fresh] = index.try_emplace(key, o.size());
+      if (fresh) o.emplace_back(std::move(key), std::move(v));
+      else o[it->second].second = std::move(v);
+      skip_space();
+      if (i_ < s_.size() && s_[i_] == ',') {
+        ++i_;
+        continue;
+      }
+      if (i_ < s_.size() && s_[i_] == '}') {
+        ++i_;
+        return Value(std::move(o));
+      }
+      fail("Expecting ',' delimiter");
+    }
   }
-}
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
 
 }  // namespace
 
-Value loads(std::string_view text) {
-  ojson j;
-  try {
-    j = ojson::parse(text.begin(), text.end());
-  } catch (const ojson::exception& e) {
-    throw ValueError(e.what());
-  }
-  return convert(j);
-}
+Value loads(std::string_view text) { return Reader(text).document(); }
 
 }  // namespace ebics::json

@@ -102,7 +102,22 @@ TEST(JsonRead, KeepsOrderAndRoundTrips) {
   EXPECT_EQ(json::dumps(json::loads("{\"a\": 1, \"b\": 2, \"a\": 3}")), "{\"a\": 3, \"b\": 2}");
 }
 
+// Everything the writer emits reads back to the same text.
+TEST(JsonRead, ReadsWhatTheWriterWrites) {
+  for (const char* text : {"[NaN, Infinity, -Infinity]", "\"\\ud800 lone \\udc80\"", "\"\\ud83d\\ude00\"",
+                           "[1e+300, -0.0, 5e-324, -9223372036854775808]", "\"\\u007f\\u0000\\\"\\\\\""})
+    EXPECT_EQ(json::dumps(json::loads(text)), text) << text;
+  // Beyond the double range as the host reads it; "\/" and upper-case hex.
+  EXPECT_EQ(json::dumps(json::loads(" [1E400, -1e400, 1e-400, \"\\/\\u00FC\"] ")),
+            "[Infinity, -Infinity, 0.0, \"/\\u00fc\"]");
+}
+
 TEST(JsonRead, Refuses) {
-  for (const char* bad : {"", "{", "[1,]", "{'a': 1}", "\"\\ud800\"", "18446744073709551615", "nul"})
+  std::string deep = std::string(501, '[') + std::string(501, ']');
+  for (const std::string& bad : std::vector<std::string>{"", "{", "[1,]", "{'a': 1}", "18446744073709551615", "nul",
+                                                          "01", "1e", "1.", "-",
+                          "\"\\x\"", "\"\\u12\"", "\"a\nb\"", "\"\xff\"", "{\"a\" 1}", "[1 2]", "nan",
+                          "\"open", deep})
     EXPECT_THROW(json::loads(bad), ValueError) << bad;
+  EXPECT_NO_THROW(json::loads(std::string(500, '[') + std::string(500, ']')));
 }

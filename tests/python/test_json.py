@@ -77,6 +77,12 @@ def test_circular_reference():
         dumps(a)
 
 
+@pytest.mark.parametrize("value", TABLE, ids=range(len(TABLE)))
+def test_loads_reads_what_the_host_writes(value):
+    text = json.dumps(value)
+    assert repr(loads(text)) == repr(json.loads(text))
+
+
 def test_loads_keeps_order():
     text = '{"z": 1, "a": [true, null, 2.5, "\\u00fc"], "m": {}}'
     value = loads(text)

@@ -178,6 +178,9 @@ def test_append_text_result_and_position():
     assert p.page_no() == 1
     b = FPDF().append_text(b"Kopf\n====\nText\r\nmehr\rEnde  ")
     assert b == [b"Kopf", b"====", b"Text", b"mehr", b"Ende"]
+    # The lines come back as given, whatever the fonts can show.
+    for text in ["a\udc80b\n\ud83d\ude00 x", "\U0001f600\u2028\u00fc\x85z", "M\u00fcller\u3000"]:
+        assert FPDF().append_text(text) == text.strip().splitlines()
     empty = FPDF()
     assert empty.append_text("   \n ") == []
     assert empty.page_no() == 1
@@ -281,6 +284,21 @@ def test_metadata_that_cannot_be_serialised_writes_nothing(tmp_path):
     p.set_sepa_info({"signed": "2024-01-01"})
     p.output(str(path), "F")
     assert b"%%SEPA " in path.read_bytes()
+
+
+def test_members_take_their_arguments_by_keyword():
+    assert [n for n in FPDF.__dict__ if not n.startswith("__")] == [
+        "set_sepa_info", "_out", "append_text", "_freadint", "image", "code39"]
+    p = FPDF()
+    assert p.append_text(text="Kopf\n===\nText", font="Courier", size=10, style="I") == ["Kopf", "===", "Text"]
+    assert p.code39(txt="ab", x=20, y=p.y + 20, w=1.5, h=12.0, iso=True) is None
+    p.image(name="document.png", x=0, y=100, w=10, h=10, type="png", link="", stream=io.BytesIO(IMAGES["grey8"][0]))
+    assert p._freadint(f=io.BytesIO(b"\0\0\0\x2a")) == 42
+    p._out(s="% a comment")
+    p.set_sepa_info(data={"mref": "AB"})
+    data = p.output(dest="S")
+    assert json.loads(base64.b64decode(metadata_line(data)[7:])) == {"mref": "AB"}
+    assert b"% a comment" in content_streams(data)[0]
 
 
 def test_line_output_hook():
