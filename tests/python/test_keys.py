@@ -313,6 +313,11 @@ def test_their_signatures_verify_here(theirs):
         assert k.verify(data + b"!", sig) is False
         assert k.verify(data, b64(base64.b64decode(sig)[:-1])) is False
         assert k.verify(data, sig[:40] + "\r\n" + sig[40:]) is True
+    # A006 takes exactly MGF1-SHA-256 and a 32-byte salt, as it signs.
+    a006 = EbicsKey("A006", (int_b64(nums.n), int_b64(nums.e)))
+    for salt, mgf in ((20, hashes.SHA256()), (padding.PSS.MAX_LENGTH, hashes.SHA256()), (32, hashes.SHA1())):
+        pss = padding.PSS(mgf=padding.MGF1(mgf), salt_length=salt)
+        assert a006.verify(data, b64(theirs.sign(data, pss, hashes.SHA256()))) is False
     other = EbicsKey("X002", (int_b64(nums.n), "AQAB"))
     assert other.verify(data, b64(theirs.sign(data, PSS32, hashes.SHA256()))) is False
 
