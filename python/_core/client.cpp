@@ -411,6 +411,13 @@ void init_client(py::module_& m) {
             std::optional<std::string> p;
             if (truthy(path)) p = b::text_arg(path, "path");
             std::string v = b::text_arg(version, "version");
+            // Fields that are no UTF-8 text raise the host's UnicodeDecodeError.
+            std::initializer_list<const std::string*> fields = {&bank, &c.client->userid(), &c.client->partnerid()};
+            for (const std::string* field : fields) {
+              PyObject* decoded = PyUnicode_DecodeUTF8(field->data(), Py_ssize_t(field->size()), "strict");
+              if (!decoded) throw py::error_already_set();
+              Py_DECREF(decoded);
+            }
             std::string out;
             {
               py::gil_scoped_release nogil;
