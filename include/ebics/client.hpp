@@ -56,6 +56,7 @@ KeyEntries read_key_file(const std::string& path);
 // Replaces the file atomically: a temporary file of mode 0600 in the same
 // directory, fsync, rename over the old file, fsync of the directory. A crash
 // or a full disk leaves the old file or the new one, never a torn one.
+// A path that is a symbolic link replaces the file the link points to.
 void write_key_file(const std::string& path, const KeyEntries& entries);
 
 // The part of an entry name after its last "." (the whole name without one).

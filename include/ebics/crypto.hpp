@@ -42,8 +42,8 @@ std::string aes_cbc_decrypt(std::string_view key, std::string_view iv, std::stri
 
 // ANSI X9.23: n = 16 - len % 16 (1..16) bytes, n-1 zeros and the byte n.
 std::string x923_pad(std::string_view data);
-// Drops as many bytes as the last byte says (all of them when it says more);
-// the filler is not checked. Throws ValueError for empty data.
+// Drops as many bytes as the last byte says (all of them when it says more
+// or says zero); the filler is not checked. Throws ValueError for empty data.
 std::string x923_unpad(std::string_view data);
 
 // With derive_key false: AES-CBC under `key` with a zero IV, X9.23 padding.

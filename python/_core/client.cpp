@@ -26,9 +26,16 @@ auto with_zlib_error(F f) -> decltype(f()) {
   }
 }
 
+// The host's truth test; its errors pass out.
+bool truthy(py::handle h) {
+  int t = PyObject_IsTrue(h.ptr());
+  if (t < 0) throw py::error_already_set();
+  return t != 0;
+}
+
 // A truth test like the host's: an empty key means no key.
 std::string optional_key(py::handle key) {
-  if (key.is_none() || !PyObject_IsTrue(key.ptr())) return {};
+  if (!truthy(key)) return {};
   return b::is_text(key) ? b::text_arg(key, "aes_key") : b::bytes_arg(key, "aes_key");
 }
 
@@ -145,21 +152,48 @@ std::string setting_arg(py::handle h) {
   return py::str(h);
 }
 
+// One Python object per key, so that a client's key fields are the same
+// objects (and their encoded values the same dictionaries) at every reading.
+// A slot is made again only when the core holds another key there.
+class KeySlot {
+ public:
+  py::object get(const ebics::EbicsKey* k) {
+    if (!k) {
+      obj_ = py::none();
+      id_.clear();
+      return obj_;
+    }
+    std::string id = k->version() + (k->is_private() ? "/private/" : "/public/") + k->mod().hex + "/" + k->exp().hex;
+    if (!obj_ || obj_.is_none() || id != id_) {
+      obj_ = py::cast(std::make_shared<PyKey>(*k));
+      id_ = std::move(id);
+    }
+    return obj_;
+  }
+
+ private:
+  py::object obj_;
+  std::string id_;
+};
+
 struct PyClient {
   std::unique_ptr<ebics::EbicsClient> client;
   std::shared_ptr<PyMappingKeyStore> store;
+  KeySlot keyA, keyE, keyX, bankE, bankX;
 };
 
 std::unique_ptr<PyClient> make_client(py::handle keys, py::handle passphrase, py::handle url, py::handle hostid,
                                       py::handle partnerid, py::handle userid, py::handle systemid,
                                       py::handle keyversion, py::handle version) {
   ebics::ClientSettings s;
-  s.version = setting_arg(version);
-  s.keyversion = setting_arg(keyversion);
-  std::string pass = passphrase.is_none() || !PyObject_IsTrue(passphrase.ptr())
-                         ? std::string()
-                         : b::text_arg(passphrase, "passphrase");
-  ebics::EbicsClient::check_arguments(s, pass);
+  // The versions as the messages name them ('None' for None).
+  s.version = b::is_text(version) ? b::text_arg(version, "version") : std::string(py::str(version));
+  s.keyversion = b::is_text(keyversion) ? b::text_arg(keyversion, "keyversion") : std::string(py::str(keyversion));
+  // The three checks come first, in their order; the passphrase's type only
+  // matters after them.
+  bool has_pass = truthy(passphrase);
+  ebics::EbicsClient::check_arguments(s, has_pass ? "-" : "");
+  std::string pass = has_pass ? b::text_arg(passphrase, "passphrase") : std::string();
   s.url = setting_arg(url);
   s.hostid = setting_arg(hostid);
   s.partnerid = setting_arg(partnerid);
@@ -190,11 +224,6 @@ std::unique_ptr<PyClient> make_client(py::handle keys, py::handle passphrase, py
   return out;
 }
 
-py::object key_object(const ebics::EbicsKey* k) {
-  if (!k) return py::none();
-  return py::cast(std::make_shared<PyKey>(*k));
-}
-
 py::object optional_text(const std::optional<std::string>& s) {
   if (!s) return py::none();
   return b::to_str(*s);
@@ -218,7 +247,7 @@ void init_client(py::module_& m) {
         name,
         [fn = fn](py::handle data, py::handle key, py::handle derivate_key) {
           std::string d = b::bytes_arg(data, "data"), k = key_arg(key, "key");
-          bool derive = PyObject_IsTrue(derivate_key.ptr());
+          bool derive = truthy(derivate_key);
           std::string out;
           {
             py::gil_scoped_release nogil;
@@ -353,11 +382,11 @@ void init_client(py::module_& m) {
             c.client->set_last_trans_id(tid.is_none() ? std::nullopt
                                                       : std::optional<std::string>(b::text_arg(tid, "tid")));
           })
-      .def_property_readonly("keyA", [](const PyClient& c) { return key_object(&c.client->keyA()); })
-      .def_property_readonly("keyE", [](const PyClient& c) { return key_object(&c.client->keyE()); })
-      .def_property_readonly("keyX", [](const PyClient& c) { return key_object(&c.client->keyX()); })
-      .def_property_readonly("bankE", [](const PyClient& c) { return key_object(c.client->bankE()); })
-      .def_property_readonly("bankX", [](const PyClient& c) { return key_object(c.client->bankX()); })
+      .def_property_readonly("keyA", [](PyClient& c) { return c.keyA.get(&c.client->keyA()); })
+      .def_property_readonly("keyE", [](PyClient& c) { return c.keyE.get(&c.client->keyE()); })
+      .def_property_readonly("keyX", [](PyClient& c) { return c.keyX.get(&c.client->keyX()); })
+      .def_property_readonly("bankE", [](PyClient& c) { return c.bankE.get(c.client->bankE()); })
+      .def_property_readonly("bankX", [](PyClient& c) { return c.bankX.get(c.client->bankX()); })
       .def(
           "save_keys",
           [](PyClient& c, py::handle path) {
@@ -370,9 +399,7 @@ void init_client(py::module_& m) {
       .def(
           "change_passphrase",
           [](PyClient& c, py::handle passphrase) {
-            std::string pass = passphrase.is_none() || !PyObject_IsTrue(passphrase.ptr())
-                                   ? std::string()
-                                   : b::text_arg(passphrase, "passphrase");
+            std::string pass = truthy(passphrase) ? b::text_arg(passphrase, "passphrase") : std::string();
             py::gil_scoped_release nogil;
             c.client->change_passphrase(pass);
           },
@@ -382,8 +409,15 @@ void init_client(py::module_& m) {
           [](PyClient& c, py::handle bankname, py::handle path, py::handle version) -> py::object {
             std::string bank = b::text_arg(bankname, "bankname");
             std::optional<std::string> p;
-            if (!path.is_none() && PyObject_IsTrue(path.ptr())) p = b::text_arg(path, "path");
+            if (truthy(path)) p = b::text_arg(path, "path");
             std::string v = b::text_arg(version, "version");
+            // Fields that are no UTF-8 text raise the host's UnicodeDecodeError.
+            std::initializer_list<const std::string*> fields = {&bank, &c.client->userid(), &c.client->partnerid()};
+            for (const std::string* field : fields) {
+              PyObject* decoded = PyUnicode_DecodeUTF8(field->data(), Py_ssize_t(field->size()), "strict");
+              if (!decoded) throw py::error_already_set();
+              Py_DECREF(decoded);
+            }
             std::string out;
             {
               py::gil_scoped_release nogil;

@@ -12,6 +12,7 @@ def __init__(public):
     import os
     import io
     import datetime
+    import types
 
     from ebics import _core
     from ebics import __version__
@@ -78,7 +79,17 @@ def __init__(public):
         def _not_available(name):
             raise NotImplementedError("EBICS order type %s is not available yet" % name)
 
+        def _qualify(cls):
+            # Published classes are named as module attributes, so that their
+            # repr reads ebics.client.Name and pickle finds them.
+            cls.__qualname__ = cls.__name__
+            for name, value in vars(cls).items():
+                if isinstance(value, types.FunctionType):
+                    value.__qualname__ = "%s.%s" % (cls.__name__, name)
+            return cls
+
         @public
+        @_qualify
         class EbicsClient(object):
             """Main EBICS client class."""
 
@@ -90,20 +101,20 @@ def __init__(public):
                          systemid=None, keyversion="A006", version="H004"):
                 """Initializes the EBICS client.
 
-                keys: the path to a key file or a dictionary of keys; if the
+                keys: The path to a key file or a dictionary of keys. If the
                 key file does not exist or the dictionary is empty, new
                 2048-bit keys are created.
-                passphrase: the passphrase by which all keys are encrypted
+                passphrase: The passphrase by which all keys are encrypted
                 and decrypted.
-                url: the URL of the EBICS server.
-                hostid: the HostID of the bank.
-                partnerid: the assigned PartnerID (Kunden-ID).
-                userid: the assigned UserID (Teilnehmer-ID).
-                systemid: the assigned SystemID (usually unused).
-                keyversion: the key version of the electronic signature,
-                A005 or A006 (the default).
-                version: the EBICS protocol version; H004 (EBICS 2.5) is the
-                only supported one.
+                url: The URL of the EBICS server.
+                hostid: The HostID of the bank.
+                partnerid: The assigned PartnerID (Kunden-ID).
+                userid: The assigned UserID (Teilnehmer-ID).
+                systemid: The assigned SystemID (usually unused).
+                keyversion: The key version of the electronic signature.
+                Supported versions are A005 and A006 (the default).
+                version: The EBICS protocol version; the only supported one
+                is H004 (EBICS 2.5).
                 """
                 self._native = _c.Client(keys, passphrase, url, hostid, partnerid, userid,
                                          systemid, keyversion, version)
@@ -326,10 +337,12 @@ def __init__(public):
                     cls._error_codes[value] = name
 
         @public
+        @_qualify
         class EbicsVerificationError(Exception):
             """EBICS response could not be verified."""
 
         @public
+        @_qualify
         class EbicsTechnicalError(Exception):
             """EBICS request returned a technical error."""
 
@@ -370,9 +383,14 @@ def __init__(public):
                 Exception.__init__(self, message)
                 self.code = code
 
+            def __reduce__(self):
+                # Made again from code and message, not from the message alone.
+                return (type(self), (self.code,) + self.args, self.__dict__)
+
         _build_error_codes(EbicsTechnicalError)
 
         @public
+        @_qualify
         class EbicsFunctionalError(Exception):
             """EBICS request returned a functional error."""
 
@@ -416,6 +434,7 @@ def __init__(public):
             EBICS_DUPLICATE_SIGNATURE = 91306
 
             __init__ = EbicsTechnicalError.__init__
+            __reduce__ = EbicsTechnicalError.__reduce__
 
         _build_error_codes(EbicsFunctionalError)
 

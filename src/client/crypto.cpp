@@ -107,7 +107,9 @@ std::string x923_pad(std::string_view data) {
 std::string x923_unpad(std::string_view data) {
   if (data.empty()) throw ValueError("no data to unpad");
   size_t n = static_cast<unsigned char>(data.back());
-  if (n >= data.size()) return {};
+  // A count of zero (never valid padding), like one beyond the data, leaves
+  // nothing.
+  if (n == 0 || n >= data.size()) return {};
   return std::string(data.substr(0, data.size() - n));
 }
 

@@ -2,6 +2,7 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
+#include <openssl/params.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
@@ -34,6 +35,9 @@ struct BnFree {
   void operator()(BIGNUM* b) const noexcept { BN_free(b); }
 };
 using Bn = std::unique_ptr<BIGNUM, BnFree>;
+
+// OSSL_ASYM_CIPHER_PARAM_IMPLICIT_REJECTION, which older headers lack.
+const char kImplicitRejection[] = "implicit-rejection";
 
 const char kUnreadable[] = "cannot decrypt key: wrong passphrase or damaged key entry";
 
@@ -289,13 +293,14 @@ std::optional<std::string> EbicsKey::decrypt_raw(std::string_view ciphertext) co
   if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1)
     throw_openssl("RSA decryption setup");
-#ifdef OSSL_ASYM_CIPHER_PARAM_IMPLICIT_REJECTION
   // A bad block must be reported, not replaced by a synthetic plaintext.
-  unsigned int implicit = 0;
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_uint(OSSL_ASYM_CIPHER_PARAM_IMPLICIT_REJECTION, &implicit),
-                         OSSL_PARAM_construct_end()};
-  if (EVP_PKEY_CTX_set_params(ctx.get(), params) != 1) throw_openssl("RSA decryption setup");
-#endif
+  // OpenSSL 3.2 and later reject implicitly by default; the switch is looked
+  // up at run time, since the library may be newer than the headers.
+  if (OSSL_PARAM_locate_const(EVP_PKEY_CTX_settable_params(ctx.get()), kImplicitRejection)) {
+    unsigned int implicit = 0;
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_uint(kImplicitRejection, &implicit), OSSL_PARAM_construct_end()};
+    if (EVP_PKEY_CTX_set_params(ctx.get(), params) != 1) throw_openssl("RSA decryption setup");
+  }
   std::string out(ciphertext.size(), '\0');
   size_t len = out.size();
   if (EVP_PKEY_decrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len, u8(ciphertext),

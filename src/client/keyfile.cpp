@@ -38,6 +38,26 @@ void write_all(int fd, std::string_view data, const std::string& path) {
   }
 }
 
+// A key file reached through a symbolic link is replaced where the link
+// points (renaming over the link would leave the real file behind, stale).
+std::string resolve_links(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::string target(size_t(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0 || size_t(n) >= target.size()) return path;
+    target.resize(size_t(n));
+    if (target.empty()) return path;
+    if (target[0] != '/') {
+      size_t slash = path.rfind('/');
+      if (slash != std::string::npos) target = path.substr(0, slash + 1) + target;
+    }
+    path = std::move(target);
+  }
+  throw_os_error(ELOOP, path);
+}
+
 }  // namespace
 
 KeyEntries read_key_file(const std::string& path) {
@@ -59,8 +79,9 @@ KeyEntries read_key_file(const std::string& path) {
   return parse_key_file(text);
 }
 
-void write_key_file(const std::string& path, const KeyEntries& entries) {
+void write_key_file(const std::string& given_path, const KeyEntries& entries) {
   const std::string text = key_file_text(entries);
+  const std::string path = resolve_links(given_path);
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);

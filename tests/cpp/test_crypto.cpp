@@ -104,7 +104,7 @@ TEST(Aes, PassphraseForm) {
 
 TEST(Aes, UnpadTakesTheCountAsFound) {
   EXPECT_EQ(c::x923_unpad(std::string("abc\x01", 4)), "abc");
-  EXPECT_EQ(c::x923_unpad(std::string("abc\x00", 4)), std::string("abc\x00", 4));
+  EXPECT_EQ(c::x923_unpad(std::string("abc\x00", 4)), "");
   EXPECT_EQ(c::x923_unpad(std::string("abc\x04", 4)), "");
   EXPECT_EQ(c::x923_unpad(std::string("abc\xff", 4)), "");
 }

@@ -67,6 +67,10 @@ def run_python(*args, **kw):
     (dict(), None, ValueError, "'passphrase' is required"),
     (dict(), "", ValueError, "'passphrase' is required"),
     (dict(keyversion="A004"), "x", ValueError, 'Unsupported key version "A004"'),
+    (dict(version=None), None, ValueError, "Unsupported protocol version 'None'"),
+    (dict(keyversion=None), None, ValueError, "Invalid key version 'None'"),
+    (dict(version="H003"), 12345, ValueError, "Unsupported protocol version 'H003'"),
+    (dict(keyversion="B006"), 12345, ValueError, "Invalid key version 'B006'"),
 ])
 def test_constructor_checks_in_order(kwargs, passphrase, exc, message):
     store = {}
@@ -244,6 +248,20 @@ def test_bank_entries(keyfile):
     assert "OTHER.X002" in store
 
 
+def test_key_fields_are_the_same_objects(keyfile):
+    store = load_json(keyfile)
+    bank = EbicsKey("E002", (EbicsKey("E002").mod["base64"], "AQAB"))
+    store["_BANK1.E002"] = store["_BANK1.X002"] = bank.export_key("secret")
+    c = make(store)
+    for attr in ("_keyA", "_keyE", "_keyX"):
+        assert getattr(c, attr) is getattr(c, attr)
+        assert getattr(c, attr).mod is getattr(c, attr).mod
+    assert c._bankE is None and c._bankX is None
+    c.activate_bank_keys()
+    assert c._bankE is c._bankE and c._bankE.version == "E002" and c._bankX.version == "X002"
+    assert c._bankE.hash == bank.hash
+
+
 def test_activation_is_all_or_nothing(keyfile):
     store = load_json(keyfile)
     bank = EbicsKey("E002", (EbicsKey("E002").mod["base64"], "AQAB"))
@@ -378,6 +396,19 @@ def test_save_replaces_a_wider_mode_and_reports_bad_paths(keyfile, tmp_path):
     assert c.keyfile == keyfile
     with pytest.raises(FileNotFoundError):
         make(str(tmp_path / "missing" / "keys.json"))
+
+
+def test_key_file_behind_a_symbolic_link(keyfile, tmp_path):
+    link_dir = tmp_path / "config"
+    link_dir.mkdir()
+    link = str(link_dir / "keys.json")
+    os.symlink(os.path.relpath(keyfile, str(link_dir)), link)
+    c = make(link)
+    c.change_passphrase("other")
+    assert os.path.islink(link) and os.listdir(str(link_dir)) == ["keys.json"]
+    assert os.stat(keyfile).st_mode & 0o777 == 0o600
+    assert load_json(keyfile) == c._keys
+    assert make(keyfile, "other")._keyA.hash == c._keyA.hash
 
 
 def test_bad_key_files(tmp_path):

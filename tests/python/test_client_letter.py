@@ -93,5 +93,8 @@ def test_letter_to_file(client, tmp_path):
     assert isinstance(client.create_ini_letter("Bank", ""), bytes)
     with pytest.raises(OSError):
         client.create_ini_letter("Bank", str(tmp_path / "missing" / "ini.pdf"))
-    with pytest.raises(ValueError):
+    with pytest.raises(UnicodeDecodeError):
         client.create_ini_letter(b"\xff\xfe")
+    odd = EbicsClient(dict(client._keys), "secret", "https://bank.example/ebics", "BANK1", b"P\xe4", "USER7")
+    with pytest.raises(UnicodeDecodeError):
+        odd.create_ini_letter("Bank")

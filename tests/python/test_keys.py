@@ -117,6 +117,19 @@ def test_return_code_tables():
         t(61001, "x", extra=1)
 
 
+def test_published_classes_pickle_and_name_themselves():
+    import pickle
+    for cls in (client.EbicsTechnicalError, client.EbicsFunctionalError):
+        assert repr(cls) == "<class 'ebics.client.%s'>" % cls.__name__
+        for e in (cls(91002), cls(61001, "Authentication failed.")):
+            back = pickle.loads(pickle.dumps(e))
+            assert type(back) is cls and back.args == e.args and back.code == e.code
+    v = pickle.loads(pickle.dumps(client.EbicsVerificationError("Invalid SignatureValue")))
+    assert v.args == ("Invalid SignatureValue",)
+    assert client.EbicsClient.__qualname__ == "EbicsClient"
+    assert client.EbicsClient.save_keys.__qualname__ == "EbicsClient.save_keys"
+
+
 # -- cipher and packing helpers -----------------------------------------------
 
 
@@ -138,6 +151,12 @@ def test_aes_zero_iv_against_cryptography():
         assert C.aes_encrypt(data=data, key=key, derivate_key=False) == ct
     with pytest.raises(ValueError):
         C.aes_decrypt(b"x" * 15, key)
+    # The padding count is taken as found: zero, like a count beyond the
+    # data, leaves nothing.
+    for last in (0, 16, 200):
+        block = b"z" * 15 + bytes([last])
+        enc = Cipher(algorithms.AES(key), modes.CBC(b"\0" * 16)).encryptor()
+        assert C.aes_decrypt(enc.update(block) + enc.finalize(), key) == b""
 
 
 def test_aes_passphrase_form_against_cryptography():
@@ -294,6 +313,11 @@ def test_their_signatures_verify_here(theirs):
         assert k.verify(data + b"!", sig) is False
         assert k.verify(data, b64(base64.b64decode(sig)[:-1])) is False
         assert k.verify(data, sig[:40] + "\r\n" + sig[40:]) is True
+    # A006 takes exactly MGF1-SHA-256 and a 32-byte salt, as it signs.
+    a006 = EbicsKey("A006", (int_b64(nums.n), int_b64(nums.e)))
+    for salt, mgf in ((20, hashes.SHA256()), (padding.PSS.MAX_LENGTH, hashes.SHA256()), (32, hashes.SHA1())):
+        pss = padding.PSS(mgf=padding.MGF1(mgf), salt_length=salt)
+        assert a006.verify(data, b64(theirs.sign(data, pss, hashes.SHA256()))) is False
     other = EbicsKey("X002", (int_b64(nums.n), "AQAB"))
     assert other.verify(data, b64(theirs.sign(data, PSS32, hashes.SHA256()))) is False
 
