@@ -291,7 +291,7 @@ class Value {
   std::string text_;
   std::int64_t int_ = 0;
   std::string name_;
-  std::vector<xml::Element> elem_;  // one element for Kind::Element
+  xml::Element elem_;
   std::vector<std::pair<std::string, Value>> map_;
   std::vector<Value> list_;
 };
