@@ -607,3 +607,12 @@ TEST(XmlBuilder, HeaderExampleWorks) {
   EXPECT_EQ(bytes.substr(0, 39), "<?xml version='1.0' encoding='utf-8'?>\n");
   EXPECT_NE(bytes.find("\n      <DateRange>\n        <Start>2026-01-01</Start>"), std::string::npos);
 }
+
+TEST(XmlC14N, SubtreeInheritsXmlAttributesOfAncestors) {
+  // Canonical XML 1.0 of a document subset carries xml:lang and xml:space
+  // of the apex's ancestors onto the apex (the exclusive form does not).
+  x::Element r = x::parse("<a xml:lang='de' xml:space='preserve'><b xml:lang='en'><c/></b><d/></a>");
+  EXPECT_EQ(r.find("*/c").c14n(), "<c xml:lang=\"en\" xml:space=\"preserve\"></c>");
+  EXPECT_EQ(r.find("d").c14n(), "<d xml:lang=\"de\" xml:space=\"preserve\"></d>");
+  EXPECT_EQ(r.find("d").c14n(true), "<d></d>");
+}
