@@ -142,4 +142,4 @@ void BuildPain001(benchmark::State& st) {
 
 }  // namespace
 
-BENCHMARK(BuildPain001)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BuildPain001)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
