@@ -111,3 +111,35 @@ BENCHMARK(C14N)->Arg(1)->Arg(50)->Unit(benchmark::kMillisecond);
 BENCHMARK(Render)->Arg(1)->Arg(50)->Unit(benchmark::kMillisecond);
 BENCHMARK(ParseC14NRender)->Arg(1)->Arg(50)->Unit(benchmark::kMillisecond);
 BENCHMARK(XmllintEquivalent)->Arg(1)->Arg(50)->Unit(benchmark::kMillisecond);
+
+namespace {
+
+// A credit transfer with range(0) transactions made with the builder, then
+// rendered: the work of the SEPA writers.
+void BuildPain001(benchmark::State& st) {
+  const int n = int(st.range(0));
+  std::size_t bytes = 0;
+  for (auto _ : st) {
+    x::ElementMaker E("urn:iso:std:iso:20022:tech:xsd:pain.001.003.03");
+    x::List txs;
+    for (int i = 0; i < n; ++i) {
+      std::string id = std::to_string(i);
+      txs.push_back(E("CdtTrfTxInf",
+                      {E("PmtId", {E("EndToEndId", {"E2E-" + id})}),
+                       E("Amt", {E("InstdAmt", {id + ".00"}, {{"Ccy", "EUR"}})}),
+                       E("Cdtr", {E("Nm", {"Empf\xc3\xa4nger " + id})}),
+                       E("CdtrAcct", {E("Id", {E("IBAN", {"DE89370400440532013000"})})}),
+                       E("RmtInf", {E("Ustrd", {"Rechnung " + id})})}));
+    }
+    x::Element doc = E("Document", {E("CstmrCdtTrfInitn", {E("PmtInf", {E("PmtInfId", {"P1"}), txs})})});
+    std::string out = doc.render();
+    bytes = out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  st.counters["transactions/s"] = benchmark::Counter(double(n), benchmark::Counter::kIsIterationInvariantRate);
+  st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(bytes));
+}
+
+}  // namespace
+
+BENCHMARK(BuildPain001)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);

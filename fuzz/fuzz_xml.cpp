@@ -1,6 +1,6 @@
 // Fuzzes the parser and everything that reads a parsed tree: rendering,
 // both canonical forms, the dictionary form, path searches and indentation.
-// The first byte picks a path for the search from the input's tail.
+// Input "!path\n<document>" searches the document with that path.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -39,6 +39,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)root.select_all(path);
     } catch (const ebics::XMLSyntaxError&) {
     } catch (const ebics::ValueError&) {
+    }
+    // Tree changes across documents: the namespace and anchor bookkeeping.
+    auto all = root.iter(x::TagMatcher("*"));
+    if (all.size() > 2) {
+      x::Element holder = x::make_element("{urn:fuzz}h", {}, {{std::nullopt, "urn:fuzz"}});
+      x::Element moved = all[all.size() / 2];
+      holder.append(moved);
+      (void)holder.c14n();
+      if (moved.parent()) all[1].insert(0, moved);
+      all[0].remove(all[1]);
+      (void)all[1].render();
+      (void)root.c14n(true);
     }
     x::prettify(root);
     (void)root.render();

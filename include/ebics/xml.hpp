@@ -10,6 +10,25 @@
 // from its tree lives on in a document of its own as long as handles refer
 // to it. Handles are not thread-safe: use one document from one thread at a
 // time.
+//
+// A request document, its digest input and its bytes:
+//
+//   xml::ElementMaker E(xml::PrefixMap{{"H004", "urn:org:ebics:H004"},
+//                                      {"ds", "http://www.w3.org/2000/09/xmldsig#"}},
+//                       {"H004", "ds"});
+//   xml::Element doc = E("ebicsRequest",
+//       {E("header", {E("static", {E("HostID", {"HOST"}),
+//                                  xml::Map{{"DateRange", xml::Map{{"Start", "2026-01-01"},
+//                                                                  {"End", "2026-01-31"}}}}}),
+//                     E("mutable")},
+//          {{"authenticate", "true"}}),
+//        E("AuthSignature"), E("body")},
+//       {{"Version", "H004"}, {"Revision", "1"}});
+//   std::string digest_input;
+//   for (auto& e : doc.xpath_elements("//*[@authenticate='true']")) digest_input += e.c14n();
+//   doc.find("AuthSignature").clear();
+//   xml::prettify(doc);
+//   std::string bytes = doc.render();  // UTF-8 with declaration
 #pragma once
 
 #include <cstddef>
@@ -291,7 +310,7 @@ class Value {
   std::string text_;
   std::int64_t int_ = 0;
   std::string name_;
-  std::vector<xml::Element> elem_;  // one element for Kind::Element
+  xml::Element elem_;
   std::vector<std::pair<std::string, Value>> map_;
   std::vector<Value> list_;
 };

@@ -290,6 +290,18 @@ struct PyMaker {
   py::object nsmap_all;
 };
 
+py::object call_maker(PyMaker& s, py::handle tag, py::args children, py::kwargs attrib) {
+  x::Attributes attrs;
+  for (auto kv : attrib) attrs.emplace_back(py::str(kv.first), text_value(kv.second, "attribute value"));
+  return wrap(s.maker(text_arg(tag, "tag"), to_list(children), attrs));
+}
+
+// E.Name: the maker of one element name.
+struct PyNamed {
+  py::object maker;
+  py::str tag;
+};
+
 // The live attribute map of an element.
 struct PyAttrib {
   py::object element;
@@ -714,19 +726,11 @@ void init_xml(py::module_& m) {
              return p;
            }),
            py::arg("nsmap_all") = py::none())
-      .def("__call__",
-           [](PyMaker& s, py::handle tag, py::args children, py::kwargs attrib) {
-             x::Attributes attrs;
-             for (auto kv : attrib) attrs.emplace_back(py::str(kv.first), text_value(kv.second, "attribute value"));
-             return wrap(s.maker(text_arg(tag, "tag"), to_list(children), attrs));
-           },
-           py::arg("tag"))
+      .def("__call__", &call_maker, py::arg("tag"))
       .def("__getattr__",
            [](py::object self, std::string name) -> py::object {
              if (name.size() >= 2 && name.compare(0, 2, "__") == 0) throw py::attribute_error(name);
-             return py::cpp_function([self, name](py::args children, py::kwargs attrib) {
-               return self(to_str(name), *children, **attrib);
-             });
+             return py::cast(PyNamed{self, to_str(name)});
            })
       .def("_flatten", [](PyMaker& s, py::handle seq) { return from_list(s.maker.flatten(to_list(seq))); })
       .def("_convert_dicts", [](PyMaker& s, py::handle seq) { return from_list(s.maker.convert_dicts(to_list(seq))); })
@@ -742,6 +746,10 @@ void init_xml(py::module_& m) {
         auto& d = s.maker.default_namespace();
         return d ? py::object(to_str("{" + *d + "}")) : py::none();
       });
+
+  py::class_<PyNamed>(m, "_NamedMaker").def("__call__", [](PyNamed& n, py::args children, py::kwargs attrib) {
+    return call_maker(n.maker.cast<PyMaker&>(), n.tag, std::move(children), std::move(attrib));
+  });
 
   ebics::binding::set_module(base, "ebics._utils");
   ebics::binding::set_module(maker, "ebics._utils");

@@ -22,13 +22,13 @@ Value::Value(Value&&) noexcept = default;
 Value& Value::operator=(const Value&) = default;
 Value& Value::operator=(Value&&) noexcept = default;
 
-Value::Value(xml::Element e) : kind_(Kind::Element) { elem_.push_back(std::move(e)); }
+Value::Value(xml::Element e) : kind_(Kind::Element), elem_(std::move(e)) {}
 Value::Value(xml::Map m) : kind_(Kind::Map), map_(std::move(m)) {}
 Value::Value(xml::List l) : kind_(Kind::List), list_(std::move(l)) {}
 
 const xml::Element& Value::element() const {
   if (kind_ != Kind::Element) throw TypeError("not an element");
-  return elem_.front();
+  return elem_;
 }
 
 std::string Value::text_form() const {

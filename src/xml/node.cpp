@@ -165,40 +165,64 @@ xmlNsPtr find_or_build_ns(xmlNodePtr node, const std::string& href, const xmlCha
   return ns;
 }
 
+void link_last(xmlNodePtr parent, xmlNodePtr c) {
+  c->parent = parent;
+  c->next = nullptr;
+  c->prev = parent->last;
+  if (parent->last)
+    parent->last->next = c;
+  else
+    parent->children = c;
+  parent->last = c;
+}
+
+void link_before(xmlNodePtr at, xmlNodePtr c) {
+  c->parent = at->parent;
+  c->next = at;
+  c->prev = at->prev;
+  if (at->prev)
+    at->prev->next = c;
+  else if (at->parent)
+    at->parent->children = c;
+  at->prev = c;
+}
+
+// One pass over the subtree: document pointers (the node was linked by hand,
+// so nothing set them yet), entity references re-resolved in the target's
+// DTD, namespace references, and the anchors' documents.
 void adopt(xmlNodePtr node, xmlDocPtr target) {
-  if (node->doc != target) {
-    // Entity references point into the source's DTD: cut and re-resolve.
-    std::vector<xmlNodePtr> refs;
-    walk(node, [&](xmlNodePtr n) {
-      if (n->type == XML_ENTITY_REF_NODE) {
-        n->children = n->last = nullptr;
-        refs.push_back(n);
-      }
-    });
-    xmlSetTreeDoc(node, target);
-    for (xmlNodePtr r : refs) {
-      xmlNodePtr ent = reinterpret_cast<xmlNodePtr>(xmlGetDocEntity(target, r->name));
-      r->children = r->last = ent;
+  xmlDocPtr source = node->doc;
+  bool moved = source != target;
+  auto retarget = [&](xmlNodePtr n) {
+    n->doc = target;
+    if (n->type == XML_ENTITY_REF_NODE)
+      n->children = n->last = reinterpret_cast<xmlNodePtr>(xmlGetDocEntity(target, n->name));
+  };
+  Doc* d = static_cast<Doc*>(target->_private);
+  std::shared_ptr<Doc> owner = d->shared_from_this();
+  NsCache cache;
+  walk(node, [&](xmlNodePtr n) {
+    if (moved) {
+      retarget(n);
+      if (n->type == XML_ELEMENT_NODE)
+        for (xmlAttrPtr a = n->properties; a; a = a->next) {
+          if (a->atype == XML_ATTRIBUTE_ID) xmlRemoveID(source, a);
+          a->doc = target;
+          for (xmlNodePtr t = a->children; t; t = t->next) retarget(t);
+        }
     }
-  }
-  if (node->type == XML_ELEMENT_NODE) {
-    NsCache cache;
-    walk(node, [&](xmlNodePtr n) {
-      if (n->type != XML_ELEMENT_NODE) return;
+    if (n->type == XML_ELEMENT_NODE) {
       if (n->nsDef) strip_redundant(n, cache);
       if (n->ns) fix_ns(node, n, cache);
       for (xmlAttrPtr a = n->properties; a; a = a->next)
         if (a->ns) fix_ns(node, reinterpret_cast<xmlNodePtr>(a), cache);
-    });
-    if (cache.garbage) xmlFreeNsList(cache.garbage);
-  }
-  Doc* d = static_cast<Doc*>(target->_private);
-  std::shared_ptr<Doc> owner = d->shared_from_this();
-  walk(node, [&](xmlNodePtr n) {
-    if (auto* a = static_cast<Anchor*>(n->_private)) {
-      if (a->doc != owner) a->doc = owner;
     }
+    if (auto* a = static_cast<Anchor*>(n->_private))
+      if (a->doc != owner) a->doc = owner;
   });
+  if (moved)
+    for (xmlNodePtr t = node->next; is_text(t); t = t->next) t->doc = target;
+  if (cache.garbage) xmlFreeNsList(cache.garbage);
 }
 
 void move_tail(xmlNodePtr tail, xmlNodePtr target) {
@@ -237,7 +261,7 @@ void remove_node(xmlNodePtr node) {
   }
   auto d = new_doc();
   d->ns_counter = static_cast<Doc*>(from->_private)->ns_counter;
-  xmlAddChild(reinterpret_cast<xmlNodePtr>(d->doc), node);
+  link_last(reinterpret_cast<xmlNodePtr>(d->doc), node);
   move_tail(next, node);
   adopt(node, d->doc);
 }
@@ -271,10 +295,17 @@ bool valid_ncname(const std::string& s) {
 }
 
 void check_uri(const std::string& uri) {
+  // Builders pass the same few URIs for every element: remember the last
+  // ones that passed.
+  thread_local std::string good[4];
+  thread_local unsigned next_slot = 0;
+  for (auto& g : good)
+    if (!g.empty() && g == uri) return;
   check_text(uri);
   xmlURIPtr u = xmlParseURI(uri.c_str());
   if (!u) throw ValueError("Invalid namespace URI " + repr(uri));
   xmlFreeURI(u);
+  good[next_slot++ % 4] = uri;
 }
 
 }  // namespace
@@ -734,7 +765,7 @@ void move_node(xmlNodePtr p, xmlNodePtr c, Link link) {
 Element Element::append(const Element& child) {
   xmlNodePtr p = Access::node(*this), c = Access::node(child);
   check_movable(p, c);
-  move_node(p, c, [p](xmlNodePtr n) { xmlAddChild(p, n); });
+  move_node(p, c, [p](xmlNodePtr n) { link_last(p, n); });
   return child;
 }
 
@@ -746,7 +777,7 @@ Element Element::insert(std::ptrdiff_t index, const Element& child) {
   if (!at) return append(child);
   check_movable(p, c);
   if (at == c) return child;
-  move_node(p, c, [at](xmlNodePtr n) { xmlAddPrevSibling(at, n); });
+  move_node(p, c, [at](xmlNodePtr n) { link_before(at, n); });
   return child;
 }
 
@@ -760,20 +791,16 @@ void Element::replace(std::ptrdiff_t index, const Element& child) {
   if (!old) throw ValueError("list index out of range");
   if (old == c) return;
   check_movable(p, c);
-  xmlNodePtr next = c->next;
   remove_text(old->next);
-  xmlUnlinkNode(c);
-  xmlReplaceNode(old, c);
-  if (c->doc != p->doc) xmlSetTreeDoc(c, p->doc);
-  move_tail(next, c);
-  adopt(c, p->doc);
+  move_node(p, c, [old](xmlNodePtr n) { link_before(old, n); });
+  xmlUnlinkNode(old);
   // `old` is unlinked now; give it back its own place or free it.
   if (!has_anchor_in(old)) {
     xmlFreeNode(old);
   } else {
     auto d = new_doc();
     d->ns_counter = static_cast<Doc*>(p->doc->_private)->ns_counter;
-    xmlAddChild(reinterpret_cast<xmlNodePtr>(d->doc), old);
+    link_last(reinterpret_cast<xmlNodePtr>(d->doc), old);
     adopt(old, d->doc);
   }
 }

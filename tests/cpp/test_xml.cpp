@@ -585,3 +585,34 @@ TEST(XmlTree, HandlesSurviveMovesBetweenDocuments) {
   EXPECT_EQ(grandchild.text(), "t");
   EXPECT_EQ(target.find("*/c"), grandchild);
 }
+
+TEST(XmlBuilder, HeaderExampleWorks) {
+  // The usage example at the top of xml.hpp, kept compiling and true.
+  x::ElementMaker E(x::PrefixMap{{"H004", "urn:org:ebics:H004"}, {"ds", "http://www.w3.org/2000/09/xmldsig#"}},
+                    {"H004", "ds"});
+  x::Element doc = E("ebicsRequest",
+                     {E("header",
+                        {E("static", {E("HostID", {"HOST"}),
+                                      x::Map{{"DateRange", x::Map{{"Start", "2026-01-01"}, {"End", "2026-01-31"}}}}}),
+                         E("mutable")},
+                        {{"authenticate", "true"}}),
+                      E("AuthSignature"), E("body")},
+                     {{"Version", "H004"}, {"Revision", "1"}});
+  std::string digest_input;
+  for (auto& e : doc.xpath_elements("//*[@authenticate='true']")) digest_input += e.c14n();
+  EXPECT_EQ(digest_input, doc.find("header").c14n());
+  doc.find("AuthSignature").clear();
+  x::prettify(doc);
+  std::string bytes = doc.render();
+  EXPECT_EQ(bytes.substr(0, 39), "<?xml version='1.0' encoding='utf-8'?>\n");
+  EXPECT_NE(bytes.find("\n      <DateRange>\n        <Start>2026-01-01</Start>"), std::string::npos);
+}
+
+TEST(XmlC14N, SubtreeInheritsXmlAttributesOfAncestors) {
+  // Canonical XML 1.0 of a document subset carries xml:lang and xml:space
+  // of the apex's ancestors onto the apex (the exclusive form does not).
+  x::Element r = x::parse("<a xml:lang='de' xml:space='preserve'><b xml:lang='en'><c/></b><d/></a>");
+  EXPECT_EQ(r.find("*/c").c14n(), "<c xml:lang=\"en\" xml:space=\"preserve\"></c>");
+  EXPECT_EQ(r.find("d").c14n(), "<d xml:lang=\"de\" xml:space=\"preserve\"></d>");
+  EXPECT_EQ(r.find("d").c14n(true), "<d></d>");
+}
