@@ -391,9 +391,8 @@ std::string BankData::version() const {
 
 bool BankData::is_valid(Date today) const {
   using std::chrono::sys_days;
-  if (!impl_->valid_from || !impl_->valid_until) return false;
-  sys_days t(today);
-  return sys_days(*impl_->valid_from) <= t && t <= sys_days(*impl_->valid_until) && sys_days(impl_->scl_from) <= t;
+  if (!impl_->valid_until) return false;
+  return sys_days(today) <= sys_days(*impl_->valid_until);
 }
 bool BankData::is_valid() const { return is_valid(today_local()); }
 std::optional<Date> BankData::valid_from() const { return impl_->valid_from; }
