@@ -305,6 +305,7 @@ TEST(BankData, ReadsUtf8Editions) {
 TEST(BankData, RefusesBadFilesWhole) {
   EXPECT_THROW(bd::BankData::load({kData + "missing.txt", kScl, {}, {}}), OSError);
   EXPECT_THROW(bd::BankData::load({kBankCodes, kData + "missing.csv", {}, {}}), OSError);
+  EXPECT_THROW(bd::BankData::load({kData, kScl, {}, {}}), OSError);  // a directory
   std::string good_line;
   {
     std::ifstream in(kBankCodes, std::ios::binary);

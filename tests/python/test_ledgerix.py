@@ -67,6 +67,7 @@ def test_absent_without_data_files():
         ({"LEDGERIX_BANKCODE_FILE": BANKCODES}, "needs its data files"),
         ({"LEDGERIX_SCL_FILE": SCL}, "needs its data files"),
         ({"LEDGERIX_BANKCODE_FILE": BANKCODES, "LEDGERIX_SCL_FILE": SCL + ".missing"}, "cannot read"),
+        ({"LEDGERIX_BANKCODE_FILE": DATA, "LEDGERIX_SCL_FILE": SCL}, "cannot read %s: " % DATA),
         ({"LEDGERIX_BANKCODE_FILE": SCL, "LEDGERIX_SCL_FILE": SCL}, "bank-code file"),
         ({"LEDGERIX_BANKCODE_FILE": BANKCODES, "LEDGERIX_SCL_FILE": BANKCODES}, "SCL file"),
         ({"LEDGERIX_BANKCODE_FILE": BANKCODES, "LEDGERIX_SCL_FILE": SCL, "LEDGERIX_BANKCODE_VALID_FROM": "9.9.2025"},
