@@ -67,8 +67,9 @@ class BankData : public Provider {
   ~BankData() override;
 
   std::string version() const;
-  // Whether `today` lies within the bank-code file's validity and the SCL
-  // directory is already in force. Unknown dates count as not valid.
+  // False once the bank-code file's validity has ended on `today`. An
+  // edition that is not yet in force has not expired: it is the one to keep.
+  // Unknown dates count as expired.
   bool is_valid(Date today) const;
   bool is_valid() const;  // today in local time
   std::optional<Date> valid_from() const;

@@ -4,6 +4,7 @@
 #include "ebics/bankdata.hpp"
 
 #include <ktoblzcheck.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -31,6 +32,9 @@ constexpr char kLayerVersion[] = "1.0.0";
 constexpr std::streamoff kMaxFile = 64 << 20;
 
 std::string read_file(const std::string& path) {
+  // A directory opens as a stream of unknown size; say what it is.
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) throw_os_error(EISDIR, path);
   std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) throw_os_error(errno ? errno : ENOENT, path);
   if (in.tellg() > kMaxFile) throw ValueError("data file " + path + " is larger than 64 MiB");
@@ -391,9 +395,8 @@ std::string BankData::version() const {
 
 bool BankData::is_valid(Date today) const {
   using std::chrono::sys_days;
-  if (!impl_->valid_from || !impl_->valid_until) return false;
-  sys_days t(today);
-  return sys_days(*impl_->valid_from) <= t && t <= sys_days(*impl_->valid_until) && sys_days(impl_->scl_from) <= t;
+  if (!impl_->valid_until) return false;
+  return sys_days(today) <= sys_days(*impl_->valid_until);
 }
 bool BankData::is_valid() const { return is_valid(today_local()); }
 std::optional<Date> BankData::valid_from() const { return impl_->valid_from; }

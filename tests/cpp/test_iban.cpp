@@ -183,9 +183,12 @@ TEST(BankData, LoadsFixtureAndDates) {
   EXPECT_TRUE(data->is_valid(2025y / 10 / 1));
   EXPECT_TRUE(data->is_valid(2025y / 12 / 7));
   EXPECT_FALSE(data->is_valid(2025y / 12 / 8));
-  EXPECT_FALSE(data->is_valid(2025y / 9 / 10));  // the directory is not yet in force
+  // An edition downloaded before it comes into force has not expired.
+  EXPECT_TRUE(data->is_valid(2025y / 9 / 10));
+  EXPECT_TRUE(data->is_valid(2025y / 6 / 1));
   auto named = bd::BankData::load({kBankCodes, kScl, 2026y / 3 / 1d, 2026y / 5 / 31d});
   EXPECT_TRUE(named->is_valid(2026y / 4 / 1));
+  EXPECT_TRUE(named->is_valid(2026y / 2 / 1));
   EXPECT_FALSE(named->is_valid(2026y / 6 / 1));
   EXPECT_NE(data->version().find("2025-09-08 to 2025-12-07"), std::string::npos);
 }
@@ -302,6 +305,7 @@ TEST(BankData, ReadsUtf8Editions) {
 TEST(BankData, RefusesBadFilesWhole) {
   EXPECT_THROW(bd::BankData::load({kData + "missing.txt", kScl, {}, {}}), OSError);
   EXPECT_THROW(bd::BankData::load({kBankCodes, kData + "missing.csv", {}, {}}), OSError);
+  EXPECT_THROW(bd::BankData::load({kData, kScl, {}, {}}), OSError);  // a directory
   std::string good_line;
   {
     std::ifstream in(kBankCodes, std::ios::binary);

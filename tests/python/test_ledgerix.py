@@ -67,6 +67,7 @@ def test_absent_without_data_files():
         ({"LEDGERIX_BANKCODE_FILE": BANKCODES}, "needs its data files"),
         ({"LEDGERIX_SCL_FILE": SCL}, "needs its data files"),
         ({"LEDGERIX_BANKCODE_FILE": BANKCODES, "LEDGERIX_SCL_FILE": SCL + ".missing"}, "cannot read"),
+        ({"LEDGERIX_BANKCODE_FILE": DATA, "LEDGERIX_SCL_FILE": SCL}, "cannot read %s: " % DATA),
         ({"LEDGERIX_BANKCODE_FILE": SCL, "LEDGERIX_SCL_FILE": SCL}, "bank-code file"),
         ({"LEDGERIX_BANKCODE_FILE": BANKCODES, "LEDGERIX_SCL_FILE": BANKCODES}, "SCL file"),
         ({"LEDGERIX_BANKCODE_FILE": BANKCODES, "LEDGERIX_SCL_FILE": SCL, "LEDGERIX_BANKCODE_VALID_FROM": "9.9.2025"},
@@ -93,11 +94,18 @@ def test_expired_data_warn_and_stay_in_use():
     assert result["bic"] == "COBADEFFXXX"
 
 
-def test_valid_data_no_warning():
+@pytest.mark.parametrize(
+    "valid_from, valid_until",
+    [
+        ("2020-01-01", "2199-12-31"),
+        ("2199-01-01", "2199-12-31"),  # not yet in force: not expired either
+    ],
+)
+def test_valid_data_no_warning(valid_from, valid_until):
     result = run(LOAD, LEDGERIX_BANKCODE_FILE=BANKCODES, LEDGERIX_SCL_FILE=SCL,
-                 LEDGERIX_BANKCODE_VALID_FROM="2020-01-01", LEDGERIX_BANKCODE_VALID_UNTIL="2199-12-31")
+                 LEDGERIX_BANKCODE_VALID_FROM=valid_from, LEDGERIX_BANKCODE_VALID_UNTIL=valid_until)
     assert [r[1] for r in result["records"]] == ["DEBUG", "INFO"]
-    assert "bank codes valid 2020-01-01 to 2199-12-31" in result["version"]
+    assert "bank codes valid %s to %s" % (valid_from, valid_until) in result["version"]
 
 
 DEBIAN_CHECKS = r"""
