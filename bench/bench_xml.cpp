@@ -31,7 +31,8 @@ std::string make_document(std::size_t target) {
     s += "  <Ntry authenticate=\"true\" Id=\"N" + n + "\">\n    <NtryRef>" + n +
          "</NtryRef>\n    <Amt Ccy=\"EUR\">" + std::to_string(i % 9973) +
          ".42</Amt>\n    <CdtDbtInd>CRDT</CdtDbtInd>\n    <BookgDt><Dt>2026-12-21</Dt></BookgDt>\n"
-         "    <NtryDtls><TxDtls><RmtInf><Ustrd>Rechnung " + n +
+         "    <NtryDtls><TxDtls><RmtInf><Ustrd>Rechnung " +
+         n +
          " M\xc3\xbcller &amp; S\xc3\xb6hne &lt;Dezember&gt;</Ustrd></RmtInf>"
          "<ds:DigestValue>c2hhMjU2LWRpZ2VzdA==</ds:DigestValue></TxDtls></NtryDtls>\n  </Ntry>\n";
   }
@@ -124,19 +125,19 @@ void BuildPain001(benchmark::State& st) {
     x::List txs;
     for (int i = 0; i < n; ++i) {
       std::string id = std::to_string(i);
-      txs.push_back(E("CdtTrfTxInf",
-                      {E("PmtId", {E("EndToEndId", {"E2E-" + id})}),
-                       E("Amt", {E("InstdAmt", {id + ".00"}, {{"Ccy", "EUR"}})}),
-                       E("Cdtr", {E("Nm", {"Empf\xc3\xa4nger " + id})}),
-                       E("CdtrAcct", {E("Id", {E("IBAN", {"DE89370400440532013000"})})}),
-                       E("RmtInf", {E("Ustrd", {"Rechnung " + id})})}));
+      txs.push_back(E("CdtTrfTxInf", {E("PmtId", {E("EndToEndId", {"E2E-" + id})}),
+                                      E("Amt", {E("InstdAmt", {id + ".00"}, {{"Ccy", "EUR"}})}),
+                                      E("Cdtr", {E("Nm", {"Empf\xc3\xa4nger " + id})}),
+                                      E("CdtrAcct", {E("Id", {E("IBAN", {"DE89370400440532013000"})})}),
+                                      E("RmtInf", {E("Ustrd", {"Rechnung " + id})})}));
     }
     x::Element doc = E("Document", {E("CstmrCdtTrfInitn", {E("PmtInf", {E("PmtInfId", {"P1"}), txs})})});
     std::string out = doc.render();
     bytes = out.size();
     benchmark::DoNotOptimize(out);
   }
-  st.counters["transactions/s"] = benchmark::Counter(double(n), benchmark::Counter::kIsIterationInvariantRate);
+  st.counters["transactions/s"] =
+      benchmark::Counter(double(n), benchmark::Counter::kIsIterationInvariantRate);
   st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(bytes));
 }
 

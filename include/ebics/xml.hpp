@@ -68,10 +68,10 @@ struct ParseOptions {
 struct RenderOptions {
   std::string encoding = "utf-8";  // named in the declaration as given
   bool xml_declaration = true;
-  bool with_tail = true;            // the element's tail follows it
-  std::optional<bool> standalone;   // standalone='yes'/'no' in the declaration
-  std::string doctype;              // written before the element when set
-  bool html = false;                // the HTML serialiser instead of XML
+  bool with_tail = true;           // the element's tail follows it
+  std::optional<bool> standalone;  // standalone='yes'/'no' in the declaration
+  std::string doctype;             // written before the element when set
+  bool html = false;               // the HTML serialiser instead of XML
 };
 
 struct C14NOptions {
@@ -245,9 +245,8 @@ class Element {
 Element parse(std::string_view text, const ParseOptions& options = {});
 
 // A new element in a document of its own. `tag` is "local" or "{uri}local";
-// the namespaces of `nsmap` are declared on it (prefixed ones first).
-Element make_element(std::string_view tag, const Attributes& attributes = {},
-                     const NamespaceMap& nsmap = {});
+// the namespaces of `nsmap` are declared on it in their order.
+Element make_element(std::string_view tag, const Attributes& attributes = {}, const NamespaceMap& nsmap = {});
 Element make_comment(std::string_view text);
 Element make_processing_instruction(std::string_view target, std::string_view text = {});
 
@@ -256,9 +255,9 @@ Element make_processing_instruction(std::string_view target, std::string_view te
 void prettify(const Element& elem, int level = 0);
 
 // Checks of caller data; ValueError with the message of the element tree.
-void check_text(std::string_view text);             // XML 1.0 characters, UTF-8
-void check_tag(std::string_view tag);               // "local" or "{uri}local"
-void check_attribute_name(std::string_view name);   // "local" or "{uri}local"
+void check_text(std::string_view text);            // XML 1.0 characters, UTF-8
+void check_tag(std::string_view tag);              // "local" or "{uri}local"
+void check_attribute_name(std::string_view name);  // "local" or "{uri}local"
 
 // ---------------------------------------------------------------------------
 // The namespaced element builder.
@@ -324,8 +323,8 @@ class ElementMaker {
   // Looks a prefix up in the full table; nullopt when it is not there.
   using Lookup = std::function<std::optional<std::string>(std::string_view prefix)>;
 
-  ElementMaker();                              // no namespace
-  explicit ElementMaker(std::string uri);      // one default namespace, no prefixes
+  ElementMaker();                          // no namespace
+  explicit ElementMaker(std::string uri);  // one default namespace, no prefixes
   // The first name gives the default namespace, further names are declared
   // as prefixes; KeyError for a name the table does not hold.
   ElementMaker(PrefixMap table, const std::vector<std::string>& names);
@@ -335,8 +334,7 @@ class ElementMaker {
   // content, after an element child it becomes that child's tail), elements
   // (appended), Attr, Map (converted entry by entry in order), List
   // (flattened), None (dropped).
-  Element operator()(std::string_view tag, const List& children = {},
-                     const Attributes& attributes = {});
+  Element operator()(std::string_view tag, const List& children = {}, const Attributes& attributes = {});
 
   List flatten(const List& seq) const;
   List convert_dicts(const List& seq);

@@ -1,10 +1,11 @@
 // Binding of the XML element layer: element proxies (one Python object per
 // node), the parser and element factory, indentation and the builder.
+#include "ebics/xml.hpp"
+
 #include <pybind11/stl.h>
 
 #include "common.hpp"
 #include "ebics/error.hpp"
-#include "ebics/xml.hpp"
 
 namespace x = ebics::xml;
 using ebics::binding::is_text;
@@ -57,7 +58,8 @@ bool is_node(py::handle h) { return py::isinstance<PyNode>(h); }
 
 const x::Element& node_of(py::handle h, const char* what = "element") {
   if (!is_node(h))
-    throw py::type_error(std::string("Argument '") + what + "' has incorrect type (expected an element, got " +
+    throw py::type_error(std::string("Argument '") + what +
+                         "' has incorrect type (expected an element, got " +
                          std::string(py::str(h.get_type().attr("__name__"))) + ")");
   return h.cast<PyNode&>().el;
 }
@@ -232,7 +234,8 @@ x::Value to_value(py::handle h) {
     return x::Value(std::move(l));
   }
   // Kept for the life of the process (never released after finalisation).
-  static PyObject* mapping = py::object(py::module_::import("collections.abc").attr("Mapping")).release().ptr();
+  static PyObject* mapping =
+      py::object(py::module_::import("collections.abc").attr("Mapping")).release().ptr();
   if (PyDict_Check(h.ptr()) || PyObject_IsInstance(h.ptr(), mapping) == 1) {
     x::Map m;
     for (auto item : h.attr("items")()) {
@@ -338,16 +341,63 @@ py::object render(const x::Element& el, py::handle encoding, bool xml_declaratio
   return py::bytes(el.render(o));
 }
 
+// Children by position or slice, shared by the node base and ElementBase.
+py::object child_get(PyNode& s, py::handle key) {
+  if (PySlice_Check(key.ptr())) {
+    auto c = s.el.children();
+    py::list out;
+    for (auto i : slice_positions(py::reinterpret_borrow<py::slice>(key), c.size())) out.append(wrap(c[i]));
+    return out;
+  }
+  Py_ssize_t i = py::cast<Py_ssize_t>(py::int_(py::reinterpret_borrow<py::object>(key)));
+  auto c = s.el.child(i);
+  if (!c) throw py::index_error("list index out of range");
+  return wrap(c);
+}
+
+void child_set(PyNode& s, py::handle key, py::handle value) {
+  if (PySlice_Check(key.ptr())) {
+    std::size_t len = s.el.size();
+    auto pos = slice_positions(py::reinterpret_borrow<py::slice>(key), len);
+    std::vector<x::Element> items;
+    for (auto v : value) items.push_back(node_of(v));
+    py::slice sl = py::reinterpret_borrow<py::slice>(key);
+    std::size_t start, stop, step, count;
+    sl.compute(len, &start, &stop, &step, &count);
+    if (Py_ssize_t(step) == 1) {
+      auto c = s.el.children();
+      for (auto i : pos) s.el.remove(c[i]);
+      std::ptrdiff_t at = std::ptrdiff_t(std::min(start, len));
+      for (auto& e : items) s.el.insert(at++, e);
+      return;
+    }
+    if (items.size() != pos.size())
+      throw py::value_error("attempt to assign sequence of size " + std::to_string(items.size()) +
+                            " to extended slice of size " + std::to_string(pos.size()));
+    for (std::size_t k = 0; k < pos.size(); ++k) s.el.replace(std::ptrdiff_t(pos[k]), items[k]);
+    return;
+  }
+  Py_ssize_t i = py::cast<Py_ssize_t>(py::int_(py::reinterpret_borrow<py::object>(key)));
+  if (!s.el.child(i)) throw py::index_error("list index out of range");
+  s.el.replace(i, node_of(value));
+}
+
 }  // namespace
 
 void init_xml(py::module_& m) {
-  m.def("Comment", [](py::object text) {
-    return wrap(x::make_comment(text.is_none() ? std::string() : text_arg(text, "text")));
-  }, py::arg("text") = py::none());
-  m.def("ProcessingInstruction", [](py::object target, py::object text) {
-    return wrap(x::make_processing_instruction(text_arg(target, "target"),
-                                               text.is_none() ? std::string() : text_arg(text, "text")));
-  }, py::arg("target"), py::arg("text") = py::none());
+  m.def(
+      "Comment",
+      [](py::object text) {
+        return wrap(x::make_comment(text.is_none() ? std::string() : text_arg(text, "text")));
+      },
+      py::arg("text") = py::none());
+  m.def(
+      "ProcessingInstruction",
+      [](py::object target, py::object text) {
+        return wrap(x::make_processing_instruction(text_arg(target, "target"),
+                                                   text.is_none() ? std::string() : text_arg(text, "text")));
+      },
+      py::arg("target"), py::arg("text") = py::none());
   m.def("Entity", [](py::object) -> py::object {
     throw py::type_error("entity references are made by the parser only");
   });
@@ -382,21 +432,21 @@ void init_xml(py::module_& m) {
                                for (auto& [p, u] : s.el.nsmap()) d[opt_str(p)] = to_str(u);
                                return d;
                              })
-      .def_property_readonly("sourceline", [](PyNode& s) -> py::object {
-        int l = s.el.sourceline();
-        return l > 0 ? py::object(py::int_(l)) : py::none();
-      })
-      .def_property_readonly("attrib",
-                             [](py::object self) { return PyAttrib{self}; })
-      .def("get",
-           [](PyNode& s, py::handle key, py::object def) -> py::object {
-             auto v = s.el.get(text_arg(key, "key"));
-             return v ? py::object(to_str(*v)) : def;
-           },
-           py::arg("key"), py::arg("default") = py::none())
-      .def("set", [](PyNode& s, py::handle key, py::handle value) {
-        s.el.set(text_arg(key, "key"), text_value(value, "value"));
-      })
+      .def_property_readonly("sourceline",
+                             [](PyNode& s) -> py::object {
+                               int l = s.el.sourceline();
+                               return l > 0 ? py::object(py::int_(l)) : py::none();
+                             })
+      .def_property_readonly("attrib", [](py::object self) { return PyAttrib{self}; })
+      .def(
+          "get",
+          [](PyNode& s, py::handle key, py::object def) -> py::object {
+            auto v = s.el.get(text_arg(key, "key"));
+            return v ? py::object(to_str(*v)) : def;
+          },
+          py::arg("key"), py::arg("default") = py::none())
+      .def("set", [](PyNode& s, py::handle key,
+                     py::handle value) { s.el.set(text_arg(key, "key"), text_value(value, "value")); })
       .def("keys",
            [](PyNode& s) {
              py::list l;
@@ -423,54 +473,15 @@ void init_xml(py::module_& m) {
              std::reverse(c.begin(), c.end());
              return py::iter(wrap_all(c));
            })
-      .def("__contains__",
-           [](PyNode& s, py::handle e) { return is_node(e) && node_of(e).parent() == s.el; })
-      .def("__getitem__",
-           [](PyNode& s, py::handle key) -> py::object {
-             if (PySlice_Check(key.ptr())) {
-               auto c = s.el.children();
-               py::list out;
-               for (auto i : slice_positions(py::reinterpret_borrow<py::slice>(key), c.size()))
-                 out.append(wrap(c[i]));
-               return out;
-             }
-             Py_ssize_t i = py::cast<Py_ssize_t>(py::int_(py::reinterpret_borrow<py::object>(key)));
-             auto c = s.el.child(i);
-             if (!c) throw py::index_error("list index out of range");
-             return wrap(c);
-           })
-      .def("__setitem__",
-           [](PyNode& s, py::handle key, py::handle value) {
-             if (PySlice_Check(key.ptr())) {
-               std::size_t len = s.el.size();
-               auto pos = slice_positions(py::reinterpret_borrow<py::slice>(key), len);
-               std::vector<x::Element> items;
-               for (auto v : value) items.push_back(node_of(v));
-               py::slice sl = py::reinterpret_borrow<py::slice>(key);
-               std::size_t start, stop, step, count;
-               sl.compute(len, &start, &stop, &step, &count);
-               if (Py_ssize_t(step) == 1) {
-                 auto c = s.el.children();
-                 for (auto i : pos) s.el.remove(c[i]);
-                 std::ptrdiff_t at = std::ptrdiff_t(std::min(start, len));
-                 for (auto& e : items) s.el.insert(at++, e);
-                 return;
-               }
-               if (items.size() != pos.size())
-                 throw py::value_error("attempt to assign sequence of size " + std::to_string(items.size()) +
-                                       " to extended slice of size " + std::to_string(pos.size()));
-               for (std::size_t k = 0; k < pos.size(); ++k) s.el.replace(std::ptrdiff_t(pos[k]), items[k]);
-               return;
-             }
-             Py_ssize_t i = py::cast<Py_ssize_t>(py::int_(py::reinterpret_borrow<py::object>(key)));
-             if (!s.el.child(i)) throw py::index_error("list index out of range");
-             s.el.replace(i, node_of(value));
-           })
+      .def("__contains__", [](PyNode& s, py::handle e) { return is_node(e) && node_of(e).parent() == s.el; })
+      .def("__getitem__", &child_get)
+      .def("__setitem__", &child_set)
       .def("__delitem__",
            [](PyNode& s, py::handle key) {
              auto c = s.el.children();
              if (PySlice_Check(key.ptr())) {
-               for (auto i : slice_positions(py::reinterpret_borrow<py::slice>(key), c.size())) s.el.remove(c[i]);
+               for (auto i : slice_positions(py::reinterpret_borrow<py::slice>(key), c.size()))
+                 s.el.remove(c[i]);
                return;
              }
              Py_ssize_t i = py::cast<Py_ssize_t>(py::int_(py::reinterpret_borrow<py::object>(key)));
@@ -482,47 +493,64 @@ void init_xml(py::module_& m) {
       .def("getnext", [](PyNode& s) { return wrap(s.el.next()); })
       .def("getprevious", [](PyNode& s) { return wrap(s.el.previous()); })
       .def("getchildren", [](PyNode& s) { return wrap_all(s.el.children()); })
-      .def("iter", [](PyNode& s, py::object tag, py::args tags) { return py::iter(wrap_all(select_tags(s.el, tag, tags, 0))); },
-           py::arg("tag") = py::none())
-      .def("iterchildren",
-           [](PyNode& s, py::object tag, py::args tags, bool reversed) {
-             auto v = select_tags(s.el, tag, tags, 1);
-             if (reversed) std::reverse(v.begin(), v.end());
-             return py::iter(wrap_all(v));
-           },
-           py::arg("tag") = py::none(), py::kw_only(), py::arg("reversed") = false)
-      .def("iterdescendants",
-           [](PyNode& s, py::object tag, py::args tags) { return py::iter(wrap_all(select_tags(s.el, tag, tags, 2))); },
-           py::arg("tag") = py::none())
-      .def("itertext",
-           [](PyNode& s, py::object tag, bool with_tail) {
-             if (!tag.is_none()) throw py::type_error("itertext() takes no tag filter here");
-             py::list l;
-             for (auto& t : s.el.itertext(with_tail)) l.append(to_str(t));
-             return py::iter(l);
-           },
-           py::arg("tag") = py::none(), py::kw_only(), py::arg("with_tail") = true)
-      .def("find", [](PyNode& s, py::handle path, py::object ns) { return search(s, path, ns, false, false); },
-           py::arg("path"), py::arg("namespaces") = py::none())
-      .def("findall", [](PyNode& s, py::handle path, py::object ns) { return search(s, path, ns, false, true); },
-           py::arg("path"), py::arg("namespaces") = py::none())
-      .def("iterfind",
-           [](PyNode& s, py::handle path, py::object ns) { return py::iter(search(s, path, ns, false, true)); },
-           py::arg("path"), py::arg("namespaces") = py::none())
-      .def("findtext",
-           [](PyNode& s, py::handle path, py::object def, py::object ns) -> py::object {
-             auto pm = prefix_map(ns);
-             auto e = s.el.select(text_arg(path, "path"), ns.is_none() ? nullptr : &pm);
-             if (!e) return def;
-             return to_str(e.text().value_or(""));
-           },
-           py::arg("path"), py::arg("default") = py::none(), py::arg("namespaces") = py::none())
-      .def("xpath",
-           [](PyNode& s, py::handle expr, py::object ns) {
-             auto pm = prefix_map(ns);
-             return xpath_result(s.el.xpath(text_arg(expr, "_path"), ns.is_none() ? nullptr : &pm));
-           },
-           py::arg("_path"), py::arg("namespaces") = py::none())
+      .def(
+          "iter",
+          [](PyNode& s, py::object tag, py::args tags) {
+            return py::iter(wrap_all(select_tags(s.el, tag, tags, 0)));
+          },
+          py::arg("tag") = py::none())
+      .def(
+          "iterchildren",
+          [](PyNode& s, py::object tag, py::args tags, bool reversed) {
+            auto v = select_tags(s.el, tag, tags, 1);
+            if (reversed) std::reverse(v.begin(), v.end());
+            return py::iter(wrap_all(v));
+          },
+          py::arg("tag") = py::none(), py::kw_only(), py::arg("reversed") = false)
+      .def(
+          "iterdescendants",
+          [](PyNode& s, py::object tag, py::args tags) {
+            return py::iter(wrap_all(select_tags(s.el, tag, tags, 2)));
+          },
+          py::arg("tag") = py::none())
+      .def(
+          "itertext",
+          [](PyNode& s, py::object tag, bool with_tail) {
+            if (!tag.is_none()) throw py::type_error("itertext() takes no tag filter here");
+            py::list l;
+            for (auto& t : s.el.itertext(with_tail)) l.append(to_str(t));
+            return py::iter(l);
+          },
+          py::arg("tag") = py::none(), py::kw_only(), py::arg("with_tail") = true)
+      .def(
+          "find", [](PyNode& s, py::handle path, py::object ns) { return search(s, path, ns, false, false); },
+          py::arg("path"), py::arg("namespaces") = py::none())
+      .def(
+          "findall",
+          [](PyNode& s, py::handle path, py::object ns) { return search(s, path, ns, false, true); },
+          py::arg("path"), py::arg("namespaces") = py::none())
+      .def(
+          "iterfind",
+          [](PyNode& s, py::handle path, py::object ns) {
+            return py::iter(search(s, path, ns, false, true));
+          },
+          py::arg("path"), py::arg("namespaces") = py::none())
+      .def(
+          "findtext",
+          [](PyNode& s, py::handle path, py::object def, py::object ns) -> py::object {
+            auto pm = prefix_map(ns);
+            auto e = s.el.select(text_arg(path, "path"), ns.is_none() ? nullptr : &pm);
+            if (!e) return def;
+            return to_str(e.text().value_or(""));
+          },
+          py::arg("path"), py::arg("default") = py::none(), py::arg("namespaces") = py::none())
+      .def(
+          "xpath",
+          [](PyNode& s, py::handle expr, py::object ns) {
+            auto pm = prefix_map(ns);
+            return xpath_result(s.el.xpath(text_arg(expr, "_path"), ns.is_none() ? nullptr : &pm));
+          },
+          py::arg("_path"), py::arg("namespaces") = py::none())
       .def("append", [](PyNode& s, py::handle e) { s.el.append(node_of(e)); })
       .def("extend",
            [](PyNode& s, py::iterable items) {
@@ -532,18 +560,20 @@ void init_xml(py::module_& m) {
            })
       .def("insert", [](PyNode& s, Py_ssize_t i, py::handle e) { s.el.insert(i, node_of(e)); })
       .def("remove", [](PyNode& s, py::handle e) { s.el.remove(node_of(e)); })
-      .def("clear", [](PyNode& s, bool keep_tail) { s.el.clear(keep_tail); }, py::arg("keep_tail") = false)
+      .def(
+          "clear", [](PyNode& s, bool keep_tail) { s.el.clear(keep_tail); }, py::arg("keep_tail") = false)
       .def("index",
            [](PyNode& s, py::handle e) {
              auto i = s.el.index_of(node_of(e));
              if (i < 0) throw py::value_error("Element is not a child of this node.");
              return i;
            })
-      .def("makeelement",
-           [](PyNode&, py::handle tag, py::object attrib, py::object nsmap, py::kwargs extra) {
-             return wrap(make_element(tag, attrib, nsmap, extra));
-           },
-           py::arg("_tag"), py::arg("attrib") = py::none(), py::arg("nsmap") = py::none())
+      .def(
+          "makeelement",
+          [](PyNode&, py::handle tag, py::object attrib, py::object nsmap, py::kwargs extra) {
+            return wrap(make_element(tag, attrib, nsmap, extra));
+          },
+          py::arg("_tag"), py::arg("attrib") = py::none(), py::arg("nsmap") = py::none())
       .def("__copy__", [](PyNode& s) { return wrap(s.el.deep_copy()); })
       .def("__deepcopy__", [](PyNode& s, py::handle) { return wrap(s.el.deep_copy()); })
       .def("__repr__", [](py::object self) {
@@ -563,10 +593,12 @@ void init_xml(py::module_& m) {
       });
 
   py::class_<PyComment, PyNode>(m, "_Comment");
-  py::class_<PyPI, PyNode>(m, "_ProcessingInstruction")
-      .def_property_readonly("target", [](PyNode& s) { return to_str(s.el.tag()); });
-  py::class_<PyEntity, PyNode>(m, "_Entity")
-      .def_property_readonly("name", [](PyNode& s) { return to_str(s.el.tag()); });
+  py::class_<PyPI, PyNode>(m, "_ProcessingInstruction").def_property_readonly("target", [](PyNode& s) {
+    return to_str(s.el.tag());
+  });
+  py::class_<PyEntity, PyNode>(m, "_Entity").def_property_readonly("name", [](PyNode& s) {
+    return to_str(s.el.tag());
+  });
 
   py::class_<PyAttrib>(m, "_Attrib")
       .def("__getitem__",
@@ -575,13 +607,14 @@ void init_xml(py::module_& m) {
              if (!v) throw py::key_error(std::string(py::repr(k)));
              return to_str(*v);
            })
-      .def("__setitem__",
-           [](PyAttrib& a, py::handle k, py::handle v) { a.el().set(text_arg(k, "key"), text_value(v, "value")); })
+      .def("__setitem__", [](PyAttrib& a, py::handle k,
+                             py::handle v) { a.el().set(text_arg(k, "key"), text_value(v, "value")); })
       .def("__delitem__",
            [](PyAttrib& a, py::handle k) {
              if (!a.el().remove_attribute(text_arg(k, "key"))) throw py::key_error(std::string(py::repr(k)));
            })
-      .def("__contains__", [](PyAttrib& a, py::handle k) { return is_text(k) && a.el().get(text_arg(k, "key")).has_value(); })
+      .def("__contains__",
+           [](PyAttrib& a, py::handle k) { return is_text(k) && a.el().get(text_arg(k, "key")).has_value(); })
       .def("__len__", [](PyAttrib& a) { return a.el().attributes().size(); })
       .def("__iter__",
            [](PyAttrib& a) {
@@ -589,12 +622,13 @@ void init_xml(py::module_& m) {
              for (auto& [k, v] : a.el().attributes()) l.append(to_str(k));
              return py::iter(l);
            })
-      .def("get",
-           [](PyAttrib& a, py::handle k, py::object def) -> py::object {
-             auto v = a.el().get(text_arg(k, "key"));
-             return v ? py::object(to_str(*v)) : def;
-           },
-           py::arg("key"), py::arg("default") = py::none())
+      .def(
+          "get",
+          [](PyAttrib& a, py::handle k, py::object def) -> py::object {
+            auto v = a.el().get(text_arg(k, "key"));
+            return v ? py::object(to_str(*v)) : def;
+          },
+          py::arg("key"), py::arg("default") = py::none())
       .def("keys", [](PyAttrib& a) { return a.element.attr("keys")(); })
       .def("values", [](PyAttrib& a) { return a.element.attr("values")(); })
       .def("items", [](PyAttrib& a) { return a.element.attr("items")(); })
@@ -613,11 +647,15 @@ void init_xml(py::module_& m) {
   // -- ElementBase: namespace-free paths, tags as children, attributes by
   //    subscript, rendering, canonical and dictionary forms ---------------
   py::class_<PyElement, PyNode> base(m, "ElementBase");
-  base.def("_prepare_path", [](PyNode&, py::handle path) { return to_str(x::Element::prepare_path(text_arg(path, "path"))); })
-      .def("find", [](PyNode& s, py::handle path, py::object ns) { return search(s, path, ns, true, false); },
-           py::arg("path"), py::arg("namespaces") = py::none())
-      .def("findall", [](PyNode& s, py::handle path, py::object ns) { return search(s, path, ns, true, true); },
-           py::arg("path"), py::arg("namespaces") = py::none())
+  base.def("_prepare_path",
+           [](PyNode&, py::handle path) { return to_str(x::Element::prepare_path(text_arg(path, "path"))); })
+      .def(
+          "find", [](PyNode& s, py::handle path, py::object ns) { return search(s, path, ns, true, false); },
+          py::arg("path"), py::arg("namespaces") = py::none())
+      .def(
+          "findall",
+          [](PyNode& s, py::handle path, py::object ns) { return search(s, path, ns, true, true); },
+          py::arg("path"), py::arg("namespaces") = py::none())
       .def("append",
            [](PyNode& s, py::handle e) {
              if (is_text(e)) return wrap(s.el.append(std::string_view(text_arg(e, "element"))));
@@ -634,7 +672,7 @@ void init_xml(py::module_& m) {
                auto v = self.cast<PyNode&>().el.get(text_arg(key, "name"));
                return v ? py::object(to_str(*v)) : py::none();
              }
-             return py::module_::import("ebics._core").attr("xml").attr("_Element").attr("__getitem__")(self, key);
+             return child_get(self.cast<PyNode&>(), key);
            })
       .def("__setitem__",
            [](py::object self, py::handle key, py::handle value) {
@@ -642,51 +680,63 @@ void init_xml(py::module_& m) {
                self.cast<PyNode&>().el.set(text_arg(key, "name"), text_value(value, "value"));
                return;
              }
-             py::module_::import("ebics._core").attr("xml").attr("_Element").attr("__setitem__")(self, key, value);
+             child_set(self.cast<PyNode&>(), key, value);
            })
-      .def("render",
-           [](PyNode& s, py::object encoding, bool xml_declaration, py::kwargs kw) {
-             return render(s.el, encoding, xml_declaration, kw);
-           },
-           py::arg("encoding") = "utf-8", py::arg("xml_declaration") = true)
-      .def("c14n", [](PyNode& s, bool exclusive, bool with_comments) { return py::bytes(s.el.c14n(exclusive, with_comments)); },
-           py::arg("exclusive") = false, py::arg("with_comments") = false)
-      .def("to_dict", [](PyNode& s, bool consistent) { return dict_of(s.el.to_dict(consistent)); },
-           py::arg("consistent") = false)
+      .def(
+          "render",
+          [](PyNode& s, py::object encoding, bool xml_declaration, py::kwargs kw) {
+            return render(s.el, encoding, xml_declaration, kw);
+          },
+          py::arg("encoding") = "utf-8", py::arg("xml_declaration") = true)
+      .def(
+          "c14n",
+          [](PyNode& s, bool exclusive, bool with_comments) {
+            return py::bytes(s.el.c14n(exclusive, with_comments));
+          },
+          py::arg("exclusive") = false, py::arg("with_comments") = false)
+      .def(
+          "to_dict", [](PyNode& s, bool consistent) { return dict_of(s.el.to_dict(consistent)); },
+          py::arg("consistent") = false)
       .def("objectify", [](PyNode& s) {
         py::object mod;
         try {
           mod = py::module_::import("lxml.objectify");
         } catch (py::error_already_set& e) {
           if (!e.matches(PyExc_ImportError)) throw;
-          throw ebics::RuntimeError("objectify needs lxml.objectify (Debian package python3-lxml), which is not installed");
+          throw ebics::RuntimeError(
+              "objectify needs lxml.objectify (Debian package python3-lxml), which is not installed");
         }
         return mod.attr("fromstring")(py::bytes(s.el.render()));
       });
 
-  m.def("Element",
-        [](py::handle tag, py::object attrib, py::object nsmap, py::kwargs extra) {
-          return wrap(make_element(tag, attrib, nsmap, extra));
-        },
-        py::arg("_tag"), py::arg("attrib") = py::none(), py::arg("nsmap") = py::none());
-  m.def("XML", [](py::handle text) {
-    x::ParseOptions o;
-    std::string data;
-    if (PyUnicode_Check(text.ptr())) {
-      data = text_arg(text, "xml");
-      o.ignore_encoding = true;
-    } else {
-      data = ebics::binding::bytes_arg(text, "xml");
-    }
-    x::Element root;
-    {
-      py::gil_scoped_release nogil;
-      root = x::parse(data, o);
-    }
-    return wrap(root);
-  }, py::arg("xml"));
-  m.def("prettify_xml", [](py::handle elem, int level) { x::prettify(node_of(elem, "elem"), level); },
-        py::arg("elem"), py::arg("level") = 0);
+  m.def(
+      "Element",
+      [](py::handle tag, py::object attrib, py::object nsmap, py::kwargs extra) {
+        return wrap(make_element(tag, attrib, nsmap, extra));
+      },
+      py::arg("_tag"), py::arg("attrib") = py::none(), py::arg("nsmap") = py::none());
+  m.def(
+      "XML",
+      [](py::handle text) {
+        x::ParseOptions o;
+        std::string data;
+        if (PyUnicode_Check(text.ptr())) {
+          data = text_arg(text, "xml");
+          o.ignore_encoding = true;
+        } else {
+          data = ebics::binding::bytes_arg(text, "xml");
+        }
+        x::Element root;
+        {
+          py::gil_scoped_release nogil;
+          root = x::parse(data, o);
+        }
+        return wrap(root);
+      },
+      py::arg("xml"));
+  m.def(
+      "prettify_xml", [](py::handle elem, int level) { x::prettify(node_of(elem, "elem"), level); },
+      py::arg("elem"), py::arg("level") = 0);
 
   // -- the builder ------------------------------------------------------------
   py::class_<PyMaker> maker(m, "ElementMaker", py::dynamic_attr());
@@ -733,7 +783,8 @@ void init_xml(py::module_& m) {
              return py::cast(PyNamed{self, to_str(name)});
            })
       .def("_flatten", [](PyMaker& s, py::handle seq) { return from_list(s.maker.flatten(to_list(seq))); })
-      .def("_convert_dicts", [](PyMaker& s, py::handle seq) { return from_list(s.maker.convert_dicts(to_list(seq))); })
+      .def("_convert_dicts",
+           [](PyMaker& s, py::handle seq) { return from_list(s.maker.convert_dicts(to_list(seq))); })
       .def_property_readonly("_nsmap",
                              [](PyMaker& s) -> py::object {
                                if (!s.maker.declared()) return py::none();

@@ -62,8 +62,7 @@ std::string describe(const Value& v) {
 
 ElementMaker::ElementMaker() = default;
 
-ElementMaker::ElementMaker(std::string uri)
-    : default_ns_(uri), declared_(NamespaceMap{{std::nullopt, uri}}) {
+ElementMaker::ElementMaker(std::string uri) : default_ns_(uri), declared_(NamespaceMap{{std::nullopt, uri}}) {
   table_ = [](std::string_view) { return std::optional<std::string>(); };
 }
 

@@ -49,8 +49,8 @@ inline std::string S(const xmlChar* s) { return s ? std::string(C(s)) : std::str
 // Nodes that the element tree treats as children: elements, comments,
 // processing instructions, entity references.
 inline bool is_node(const xmlNode* n) {
-  return n && (n->type == XML_ELEMENT_NODE || n->type == XML_COMMENT_NODE ||
-               n->type == XML_PI_NODE || n->type == XML_ENTITY_REF_NODE);
+  return n && (n->type == XML_ELEMENT_NODE || n->type == XML_COMMENT_NODE || n->type == XML_PI_NODE ||
+               n->type == XML_ENTITY_REF_NODE);
 }
 inline bool is_text(const xmlNode* n) {
   return n && (n->type == XML_TEXT_NODE || n->type == XML_CDATA_SECTION_NODE);
@@ -71,8 +71,8 @@ std::optional<std::string> collect_text(xmlNodePtr node);
 std::string clark(const xmlNode* node);  // tag of an element or attribute
 // Splits "{uri}local"; checks the name (tag or attribute).
 void split_name(std::string_view name, std::string& ns, std::string& local, bool attribute);
-xmlNsPtr find_or_build_ns(xmlNodePtr node, const std::string& href, const xmlChar* prefix,
-                          bool attribute, xmlNodePtr user = nullptr);
+xmlNsPtr find_or_build_ns(xmlNodePtr node, const std::string& href, const xmlChar* prefix, bool attribute,
+                          xmlNodePtr user = nullptr);
 
 // Silences libxml2's global error output for one call and keeps the first
 // error it reports.

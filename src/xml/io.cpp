@@ -1,6 +1,6 @@
 // Parsing, serialisation, canonical form and XPath.
-#include <libxml/c14n.h>
 #include <libxml/HTMLtree.h>
+#include <libxml/c14n.h>
 #include <libxml/encoding.h>
 #include <libxml/globals.h>
 #include <libxml/parser.h>
@@ -186,7 +186,8 @@ std::string Element::render(const RenderOptions& o) const {
         xmlNodeDumpOutput(buf.p, doc, t, 0, 0, enc);
     }
   }
-  if (buf.p->error) throw ValueError("serialisation failed" + (trap.message().empty() ? "" : ": " + trap.message()));
+  if (buf.p->error)
+    throw ValueError("serialisation failed" + (trap.message().empty() ? "" : ": " + trap.message()));
   return buf.take();
 }
 

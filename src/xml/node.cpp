@@ -120,8 +120,8 @@ void fix_ns(xmlNodePtr start, xmlNodePtr node, NsCache& cache) {
       return;
     }
   }
-  xmlNsPtr ns = find_or_build_ns(start, S(node->ns->href), node->ns->prefix,
-                                 node->type == XML_ATTRIBUTE_NODE, user);
+  xmlNsPtr ns =
+      find_or_build_ns(start, S(node->ns->href), node->ns->prefix, node->type == XML_ATTRIBUTE_NODE, user);
   cache.map.emplace_back(node->ns, ns);
   node->ns = ns;
 }
@@ -142,8 +142,8 @@ std::shared_ptr<Doc> new_doc() {
   return std::make_shared<Doc>(d);
 }
 
-xmlNsPtr find_or_build_ns(xmlNodePtr node, const std::string& href, const xmlChar* prefix,
-                          bool attribute, xmlNodePtr user) {
+xmlNsPtr find_or_build_ns(xmlNodePtr node, const std::string& href, const xmlChar* prefix, bool attribute,
+                          xmlNodePtr user) {
   xmlNsPtr ns = search_ns_by_href(node, X(href), attribute);
   if (ns && !(attribute && !ns->prefix) && (!user || xmlSearchNs(node->doc, user, ns->prefix) == ns))
     return ns;
@@ -290,9 +290,7 @@ std::string repr(std::string_view s) {
   return out;
 }
 
-bool valid_ncname(const std::string& s) {
-  return !s.empty() && xmlValidateNCName(X(s), 0) == 0;
-}
+bool valid_ncname(const std::string& s) { return !s.empty() && xmlValidateNCName(X(s), 0) == 0; }
 
 void check_uri(const std::string& uri) {
   // Builders pass the same few URIs for every element: remember the last

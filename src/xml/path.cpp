@@ -319,7 +319,8 @@ std::string Element::prepare_path(std::string_view path) {
   std::size_t start = 0;
   while (true) {
     std::size_t end = path.find('/', start);
-    std::string_view step = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string_view step =
+        path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (step == "*")
       out += "./";
     else if (step.empty() || step == "." || step.find(':') != std::string_view::npos || step[0] == '{')

@@ -13,10 +13,11 @@ namespace x = ebics::xml;
 namespace {
 
 const std::string kData = std::string(EBICS_TEST_DATA) + "/xml/";
-const char* kCorpus[] = {"w3c-3.1-pi-comments.xml", "w3c-3.2-whitespace.xml", "w3c-3.3-tags.xml",
-                         "w3c-3.4-characters.xml",  "w3c-3.6-latin1.xml",     "ebics-request.xml",
-                         "ebics-response.xml",      "hpb-order-data.xml",     "nested-namespaces.xml",
-                         "pain-001.xml"};
+const char* kCorpus[] = {"w3c-3.1-pi-comments.xml", "w3c-3.2-whitespace.xml",
+                         "w3c-3.3-tags.xml",        "w3c-3.4-characters.xml",
+                         "w3c-3.6-latin1.xml",      "ebics-request.xml",
+                         "ebics-response.xml",      "hpb-order-data.xml",
+                         "nested-namespaces.xml",   "pain-001.xml"};
 
 std::string slurp(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -40,10 +41,8 @@ std::string run(const std::string& cmd) {
 
 const std::string H004 = "urn:org:ebics:H004";
 const std::string DS = "http://www.w3.org/2000/09/xmldsig#";
-const x::PrefixMap kTable = {{"H000", "http://www.ebics.org/H000"},
-                             {"S001", "http://www.ebics.org/S001"},
-                             {"ds", DS},
-                             {"H004", H004}};
+const x::PrefixMap kTable = {
+    {"H000", "http://www.ebics.org/H000"}, {"S001", "http://www.ebics.org/S001"}, {"ds", DS}, {"H004", H004}};
 
 x::RenderOptions plain_options() {
   x::RenderOptions o;
@@ -84,7 +83,8 @@ TEST(XmlC14N, SubtreeTakesNamespacesInScope) {
   x::Element header = root.find("header");
   ASSERT_TRUE(header);
   std::string c = header.c14n();
-  EXPECT_EQ(c.rfind("<header xmlns=\"urn:org:ebics:H004\" xmlns:ds=\"" + DS + "\" authenticate=\"true\">", 0), 0u);
+  EXPECT_EQ(c.rfind("<header xmlns=\"urn:org:ebics:H004\" xmlns:ds=\"" + DS + "\" authenticate=\"true\">", 0),
+            0u);
   // Exclusive: only what the subtree uses.
   EXPECT_EQ(header.c14n(true).rfind("<header xmlns=\"urn:org:ebics:H004\" authenticate=\"true\">", 0), 0u);
   x::Element si = root.find("*/SignedInfo");
@@ -148,7 +148,8 @@ TEST(XmlParse, EntityBombStaysSmall) {
 }
 
 TEST(XmlParse, MalformedAndOversizedInput) {
-  for (const char* bad : {"", "<a>", "<a></b>", "<a b='1' b='2'/>", "text", "<a/><b/>", "<a>&undefined;</a>"}) {
+  for (const char* bad :
+       {"", "<a>", "<a></b>", "<a b='1' b='2'/>", "text", "<a/><b/>", "<a>&undefined;</a>"}) {
     EXPECT_THROW(x::parse(bad), ebics::XMLSyntaxError) << bad;
   }
   try {
@@ -185,8 +186,9 @@ TEST(XmlNames, RefusedNamesAndCharacters) {
   x::Element e = x::make_element("a");
   for (const char* name : {"", "a b", "x=\"1\" y", "a>", "{urn:x}1"})
     EXPECT_THROW(e.set(name, "v"), ebics::ValueError) << name;
-  for (std::string bad : {std::string("a\x01"), std::string("a\0b", 3), std::string("\xff"),
-                          std::string("\xed\xa0\x80"), std::string("\xef\xbf\xbe"), std::string("\xc0\xaf")}) {
+  for (std::string bad :
+       {std::string("a\x01"), std::string("a\0b", 3), std::string("\xff"), std::string("\xed\xa0\x80"),
+        std::string("\xef\xbf\xbe"), std::string("\xc0\xaf")}) {
     EXPECT_THROW(e.set_text(bad), ebics::ValueError);
     EXPECT_THROW(e.set("k", bad), ebics::ValueError);
     EXPECT_THROW(e.set_tail(bad), ebics::ValueError);
@@ -196,8 +198,7 @@ TEST(XmlNames, RefusedNamesAndCharacters) {
   // Good data passes and markup characters are escaped.
   e.set_text("a<b & \"c\" \xc3\xa4\t\n\r");
   e.set("k", "<\"&'>");
-  EXPECT_EQ(e.render(kPlain),
-            "<a k=\"&lt;&quot;&amp;'&gt;\">a&lt;b &amp; \"c\" \xc3\xa4\t\n&#13;</a>");
+  EXPECT_EQ(e.render(kPlain), "<a k=\"&lt;&quot;&amp;'&gt;\">a&lt;b &amp; \"c\" \xc3\xa4\t\n&#13;</a>");
 }
 
 // --- element paths -----------------------------------------------------------
@@ -249,8 +250,7 @@ TEST(XmlPath, SearchesInAnyNamespace) {
 }
 
 TEST(XmlPath, EnginePredicatesAndErrors) {
-  x::Element r = x::parse(
-      "<r><a k='1'>x</a><a k='2'><b>y</b></a><a>z</a><c xmlns='urn:c'><a>w</a></c></r>");
+  x::Element r = x::parse("<r><a k='1'>x</a><a k='2'><b>y</b></a><a>z</a><c xmlns='urn:c'><a>w</a></c></r>");
   auto texts = [](const std::vector<x::Element>& v) {
     std::string s;
     for (auto& e : v) s += e.text().value_or("-") + ",";
@@ -308,7 +308,8 @@ TEST(XmlTree, HandlesShareNodesAndKeepDocumentsAlive) {
 }
 
 TEST(XmlTree, MovedSubtreeDropsRedundantDeclarations) {
-  x::Element root = x::make_element("{" + H004 + "}root", {}, {{std::nullopt, H004}, {std::string("ds"), DS}});
+  x::Element root =
+      x::make_element("{" + H004 + "}root", {}, {{std::nullopt, H004}, {std::string("ds"), DS}});
   x::Element child = x::make_element("{" + DS + "}Sig", {}, {{std::nullopt, H004}, {std::string("ds"), DS}});
   x::Element leaf = x::make_element("{" + H004 + "}leaf", {}, {{std::nullopt, H004}});
   child.append(leaf);
@@ -317,7 +318,8 @@ TEST(XmlTree, MovedSubtreeDropsRedundantDeclarations) {
   EXPECT_EQ(root.render(plain),
             "<root xmlns=\"urn:org:ebics:H004\" xmlns:ds=\"" + DS + "\"><ds:Sig><leaf/></ds:Sig></root>");
   // A subtree rendered alone carries the declarations in scope.
-  EXPECT_EQ(child.render(plain), "<ds:Sig xmlns:ds=\"" + DS + "\" xmlns=\"urn:org:ebics:H004\"><leaf/></ds:Sig>");
+  EXPECT_EQ(child.render(plain),
+            "<ds:Sig xmlns:ds=\"" + DS + "\" xmlns=\"urn:org:ebics:H004\"><leaf/></ds:Sig>");
 }
 
 TEST(XmlTree, RemovedElementKeepsItsNamespaceAndTail) {
@@ -473,25 +475,30 @@ TEST(XmlBuilder, EbicsDocumentCarriesDeclarationsOnRootOnly) {
   x::ElementMaker E(kTable, {"H004", "ds"});
   x::Element si = E("ds:SignedInfo", {E("ds:CanonicalizationMethod", {}, {{"Algorithm", "c14n"}}),
                                       E("ds:Reference", {E("ds:DigestValue", {"ZGln"})}, {{"URI", "#x"}})});
-  x::Element doc = E("ebicsRequest",
-                     {E("header",
-                        {E("static", {E("HostID", {"HOST"}),
-                                      x::Map{{"DateRange", x::Map{{"Start", "2026-01-01"}, {"End", "2026-01-31"}}}}}),
-                         E("mutable")},
-                        {{"authenticate", "true"}}),
-                      E("AuthSignature", {si}), E("body")},
-                     {{"Version", "H004"}, {"Revision", "1"}});
-  EXPECT_EQ(doc.render(),
-            "<?xml version='1.0' encoding='utf-8'?>\n"
-            "<ebicsRequest xmlns=\"urn:org:ebics:H004\" xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\" "
-            "Version=\"H004\" Revision=\"1\"><header authenticate=\"true\"><static><HostID>HOST</HostID>"
-            "<DateRange><Start>2026-01-01</Start><End>2026-01-31</End></DateRange></static><mutable/></header>"
-            "<AuthSignature><ds:SignedInfo><ds:CanonicalizationMethod Algorithm=\"c14n\"/><ds:Reference URI=\"#x\">"
-            "<ds:DigestValue>ZGln</ds:DigestValue></ds:Reference></ds:SignedInfo></AuthSignature><body/></ebicsRequest>");
+  x::Element doc =
+      E("ebicsRequest",
+        {E("header",
+           {E("static", {E("HostID", {"HOST"}),
+                         x::Map{{"DateRange", x::Map{{"Start", "2026-01-01"}, {"End", "2026-01-31"}}}}}),
+            E("mutable")},
+           {{"authenticate", "true"}}),
+         E("AuthSignature", {si}), E("body")},
+        {{"Version", "H004"}, {"Revision", "1"}});
+  EXPECT_EQ(
+      doc.render(),
+      "<?xml version='1.0' encoding='utf-8'?>\n"
+      "<ebicsRequest xmlns=\"urn:org:ebics:H004\" xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\" "
+      "Version=\"H004\" Revision=\"1\"><header authenticate=\"true\"><static><HostID>HOST</HostID>"
+      "<DateRange><Start>2026-01-01</Start><End>2026-01-31</End></DateRange></static><mutable/></header>"
+      "<AuthSignature><ds:SignedInfo><ds:CanonicalizationMethod Algorithm=\"c14n\"/><ds:Reference URI=\"#x\">"
+      "<ds:DigestValue>ZGln</ds:DigestValue></ds:Reference></ds:SignedInfo></AuthSignature><body/></"
+      "ebicsRequest>");
   EXPECT_EQ(doc.find("*/DigestValue").text(), "ZGln");
-  EXPECT_EQ(doc.find("header").c14n().rfind(
-                "<header xmlns=\"urn:org:ebics:H004\" xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\" authenticate", 0),
-            0u);
+  EXPECT_EQ(
+      doc.find("header").c14n().rfind(
+          "<header xmlns=\"urn:org:ebics:H004\" xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\" authenticate",
+          0),
+      0u);
 }
 
 TEST(XmlBuilder, PrefixRules) {
@@ -512,7 +519,7 @@ TEST(XmlBuilder, PrefixRules) {
     EXPECT_STREQ(e.what(), "Unknown namespace \"xx\"");
   }
   EXPECT_EQ(E("d").tag(), "{urn:org:ebics:H004}d");  // still usable
-  EXPECT_THROW(E("{urn:x}e"), ebics::ValueError);   // "{urn" counts as the prefix
+  EXPECT_THROW(E("{urn:x}e"), ebics::ValueError);    // "{urn" counts as the prefix
   EXPECT_THROW(E("ds:bad name"), ebics::ValueError);
   EXPECT_EQ(E.declared()->size(), 2u);
 
@@ -559,7 +566,8 @@ TEST(XmlTree, HandlesSurviveMovesBetweenDocuments) {
   x::Element grandchild, moved, replaced, cleared;
   x::Element target = x::make_element("{urn:t}t", {}, {{std::nullopt, "urn:t"}});
   {
-    x::Element src = x::parse("<a xmlns='urn:a' xmlns:p='urn:p'><b p:k='1'><c>t</c>tail</b><d/><e><f/></e></a>");
+    x::Element src =
+        x::parse("<a xmlns='urn:a' xmlns:p='urn:p'><b p:k='1'><c>t</c>tail</b><d/><e><f/></e></a>");
     grandchild = src.find("*/c");
     moved = src.child(0);
     replaced = src.child(1);
@@ -572,7 +580,8 @@ TEST(XmlTree, HandlesSurviveMovesBetweenDocuments) {
   EXPECT_EQ(moved.parent(), target);
   EXPECT_EQ(moved.get("{urn:p}k"), "1");
   EXPECT_EQ(target.render(kPlain),
-            "<t xmlns=\"urn:t\"><ns0:b xmlns:ns0=\"urn:a\" xmlns:p=\"urn:p\" p:k=\"1\"><ns0:c>t</ns0:c>tail</ns0:b></t>");
+            "<t xmlns=\"urn:t\"><ns0:b xmlns:ns0=\"urn:a\" xmlns:p=\"urn:p\" "
+            "p:k=\"1\"><ns0:c>t</ns0:c>tail</ns0:b></t>");
   EXPECT_FALSE(replaced.parent());
   EXPECT_EQ(replaced.tag(), "{urn:a}d");
   EXPECT_EQ(cleared.parent().tag(), "{urn:a}e");
@@ -588,16 +597,18 @@ TEST(XmlTree, HandlesSurviveMovesBetweenDocuments) {
 
 TEST(XmlBuilder, HeaderExampleWorks) {
   // The usage example at the top of xml.hpp, kept compiling and true.
-  x::ElementMaker E(x::PrefixMap{{"H004", "urn:org:ebics:H004"}, {"ds", "http://www.w3.org/2000/09/xmldsig#"}},
-                    {"H004", "ds"});
-  x::Element doc = E("ebicsRequest",
-                     {E("header",
-                        {E("static", {E("HostID", {"HOST"}),
-                                      x::Map{{"DateRange", x::Map{{"Start", "2026-01-01"}, {"End", "2026-01-31"}}}}}),
-                         E("mutable")},
-                        {{"authenticate", "true"}}),
-                      E("AuthSignature"), E("body")},
-                     {{"Version", "H004"}, {"Revision", "1"}});
+  x::ElementMaker E(
+      x::PrefixMap{{"H004", "urn:org:ebics:H004"}, {"ds", "http://www.w3.org/2000/09/xmldsig#"}},
+      {"H004", "ds"});
+  x::Element doc =
+      E("ebicsRequest",
+        {E("header",
+           {E("static", {E("HostID", {"HOST"}),
+                         x::Map{{"DateRange", x::Map{{"Start", "2026-01-01"}, {"End", "2026-01-31"}}}}}),
+            E("mutable")},
+           {{"authenticate", "true"}}),
+         E("AuthSignature"), E("body")},
+        {{"Version", "H004"}, {"Revision", "1"}});
   std::string digest_input;
   for (auto& e : doc.xpath_elements("//*[@authenticate='true']")) digest_input += e.c14n();
   EXPECT_EQ(digest_input, doc.find("header").c14n());
