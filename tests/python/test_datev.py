@@ -126,6 +126,25 @@ def test_settings_conversion_errors(args, kwargs, error):
         DatevKNE(*args, **kwargs)
 
 
+@pytest.mark.parametrize("call", [
+    lambda k: k.as_dict(),
+    lambda k: k.password,
+    lambda k: k.add(**entry()),
+    lambda k: k.save("never-written"),
+    lambda k: datev._DataFile(k, 2013, 1),
+    lambda k: datev._DataFile.__new__(datev._DataFile).read(),
+    lambda k: len(datev._DataFile.__new__(datev._DataFile)),
+    lambda k: datev._DataFile.__new__(datev._DataFile)._write(b"y"),
+    lambda k: datev._DataFile.__new__(datev._DataFile).total,
+])
+def test_objects_without_init_are_refused(call):
+    # An object made by __new__ alone has nothing behind it yet; it must be
+    # refused, not read.
+    with pytest.raises(TypeError, match=r"__init__\(\) was not called"):
+        call(DatevKNE.__new__(DatevKNE))
+    assert not os.path.exists("never-written")
+
+
 def test_password_stays_hidden():
     kne = DatevKNE(1, "x", 1, password="s3cr")
     assert "s3cr" not in repr(kne) and "s3cr" not in str(kne)
@@ -308,6 +327,8 @@ def test_data_file_primitives():
         df._finalize_block(5)
     with pytest.raises(ValueError, match="invalid accountingno"):
         datev._DataFile(golden_set(), 2013, 0)
+    with pytest.raises(TypeError):
+        datev._DataFile(None, 2013, 1)
     assert datev._DataFile._PARAMS["CORE"] >= {"account", "name1", "vatid"}
     assert len(datev._DataFile._PARAMS["ACCOUNT"]) == 15 and len(datev._DataFile._PARAMS["CORE"]) == 19
 
