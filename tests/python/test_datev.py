@@ -2,6 +2,7 @@
 
 import datetime
 import decimal
+import inspect
 import io
 import os
 import shutil
@@ -124,6 +125,33 @@ def test_settings_refused(args, kwargs, message):
 def test_settings_conversion_errors(args, kwargs, error):
     with pytest.raises(error):
         DatevKNE(*args, **kwargs)
+
+
+@pytest.mark.parametrize("name, signature", [
+    ("__init__", "(self, adviserid, advisername, clientid, dfv='', kne=4, mediumid=1, password='')"),
+    ("add", "(self, inputinfo='', accountingno=None, **data)"),
+    ("as_dict", "(self)"),
+    ("save", "(self, path)"),
+])
+def test_method_signatures(name, signature):
+    method = getattr(DatevKNE, name)
+    assert str(inspect.signature(method)) == signature
+    assert method.__module__ == "ebics.datev" and method.__qualname__ == "DatevKNE." + name
+
+
+def test_argument_errors_of_methods():
+    kne = golden_set()
+    with pytest.raises(TypeError):
+        kne.add("Test", 7, 1)
+    with pytest.raises(TypeError):
+        kne.add("Test", inputinfo="Test", **entry())
+    with pytest.raises(TypeError):
+        kne.add(**{1: 2})
+    with pytest.raises(TypeError):
+        kne.as_dict(1)
+    with pytest.raises(TypeError):
+        kne.save()
+    assert kne.as_dict() == {}
 
 
 @pytest.mark.parametrize("call", [
