@@ -198,6 +198,13 @@ TEST(DatevSettings, Limits) {
   // A Unicode name must be ASCII; a byte name is taken as it is.
   EXPECT_THROW(make_settings(I(1), T("M\xc3\xbcller"), I(1), T(""), I(4), I(1), T("")), ebics::ValueError);
   EXPECT_EQ(make_settings(I(1), B("M\xc3\xbcller"), I(1), T(""), I(4), I(1), T("")).advisername, "M\xc3\xbcller");
+  // Text settings are texts or numbers; None would be written as "None".
+  EXPECT_EQ(make_settings(I(1), F(1.5), I(1), I(12), I(4), I(1), I(1234)).password, "1234");
+  for (int which = 0; which < 3; ++which) {
+    Value v[3] = {T("x"), T(""), T("")};
+    v[which] = which == 1 ? D(2013, 1, 1) : None;
+    EXPECT_THROW(make_settings(I(1), v[0], I(1), v[1], I(4), I(1), v[2]), ebics::TypeError) << which;
+  }
 }
 
 TEST(DatevBlocks, Packing) {

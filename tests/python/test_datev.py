@@ -121,6 +121,12 @@ def test_settings_refused(args, kwargs, message):
     ((1, "x"), {}, TypeError),
     ((1, "x", 1), {"unknown": 1}, TypeError),
     ((1, "x", 1, "", 4, 1, "", 5), {}, TypeError),
+    # No text form of other objects: None would be written as "None".
+    ((1, None, 1), {}, TypeError),
+    ((1, "x", 1), {"dfv": None}, TypeError),
+    ((1, "x", 1), {"password": None}, TypeError),
+    ((1, datetime.date(2013, 1, 1), 1), {}, TypeError),
+    ((1, "x", 1), {"dfv": ["A"]}, TypeError),
 ])
 def test_settings_conversion_errors(args, kwargs, error):
     with pytest.raises(error):
