@@ -336,6 +336,8 @@ TEST(DatevRecords, Refusals) {
 
   DataFile g(shared_golden(), 2013, I(1), T(""));
   EXPECT_THROW(g.add(entry(1, D(2014, 1, 1))), ebics::ValueError);  // year does not match
+  // The year is a digits field of the lead record.
+  EXPECT_THROW(DataFile(shared_golden(), -5, I(1), T("")), ebics::ValueError);
   Rec no_credit = {{"amount", F(1)}, {"date", D(2013, 3, 1)}, {"debitaccount", I(1)}};
   EXPECT_THROW(g.add(no_credit), ebics::KeyError);
   struct Bad {

@@ -361,6 +361,9 @@ def test_data_file_primitives():
         df._finalize_block(5)
     with pytest.raises(ValueError, match="invalid accountingno"):
         datev._DataFile(golden_set(), 2013, 0)
+    # The year is a digits field: "-5" would be written into the lead record.
+    with pytest.raises(ValueError, match="year must not be negative"):
+        datev._DataFile(golden_set(), -5, 1)
     with pytest.raises(TypeError):
         datev._DataFile(None, 2013, 1)
     assert datev._DataFile._PARAMS["CORE"] >= {"account", "name1", "vatid"}
