@@ -542,8 +542,13 @@ TEST(DatevSave, Folder) {
   EXPECT_THROW(set.save(tmp.path / "out"), TargetExists);
 
   fs::create_directory(tmp.path / "empty");
+  struct stat before {}, after {};
+  ASSERT_EQ(::stat((tmp.path / "empty").c_str(), &before), 0);
   set.save((tmp.path / "empty").string() + "/");
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path / "empty"), {}), 3);
+  // The folder itself stays: it may be a mount point or belong to another.
+  ASSERT_EQ(::stat((tmp.path / "empty").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
 
   EXPECT_THROW(set.save(tmp.path / "missing" / "out"), ebics::OSError);
   EXPECT_FALSE(fs::exists(tmp.path / "missing"));

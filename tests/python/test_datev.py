@@ -424,6 +424,24 @@ def test_save_folder(tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["dir.zip", "empty", "file.zip", "holder", "out.zip.d"]
 
 
+def test_save_keeps_the_empty_folder(tmp_path):
+    # The delivery goes into the folder that is there: it keeps its identity,
+    # owner and permissions (it may be a share's mount point).
+    kne = sample()
+    target = tmp_path / "given"
+    target.mkdir()
+    os.chmod(target, 0o2750)
+    if os.geteuid() == 0:
+        os.chown(target, 12345, 23456)
+    before = os.stat(target)
+    kne.save(target)
+    after = os.stat(target)
+    assert (after.st_ino, after.st_mode, after.st_uid, after.st_gid) == \
+        (before.st_ino, before.st_mode, before.st_uid, before.st_gid)
+    assert sorted(os.listdir(target)) == sorted(kne.as_dict())
+    assert sorted(os.listdir(tmp_path)) == ["given"]
+
+
 def test_save_empty_set(tmp_path):
     kne = golden_set()
     kne.save(tmp_path / "a.zip")
@@ -454,10 +472,12 @@ for target in sys.argv[1:]:
 def test_full_disk_leaves_nothing(tmp_path):
     # Files may grow to 100 kB only: the archive and the data files of the
     # folder are larger, so writing fails part-way.
-    targets = [str(tmp_path / "out.zip"), str(tmp_path / "out")]
+    (tmp_path / "given").mkdir()
+    targets = [str(tmp_path / "out.zip"), str(tmp_path / "out"), str(tmp_path / "given")]
     env = dict(os.environ)
     out = subprocess.run([sys.executable, "-c", FULL_DISK] + targets, capture_output=True, text=True,
                          env=env, check=True).stdout.split()
     import errno
-    assert out == [str(errno.EFBIG)] * 2
-    assert os.listdir(tmp_path) == []
+    assert out == [str(errno.EFBIG)] * 3
+    assert os.listdir(tmp_path) == ["given"]
+    assert os.listdir(tmp_path / "given") == []
