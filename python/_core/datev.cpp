@@ -119,7 +119,7 @@ class Values {
 };
 
 // The keyword arguments of a call as a record, in their order.
-std::vector<dv::Field> record_of(const py::kwargs& data, Values& values) {
+std::vector<dv::Field> record_of(const py::dict& data, Values& values) {
   std::vector<dv::Field> record;
   record.reserve(size_t(PyDict_GET_SIZE(data.ptr())));
   PyObject *key, *value;
@@ -317,13 +317,15 @@ void init_datev(py::module_& m) {
       "Datev password (read-only)");
   kne.def(
       "add",
-      [](py::handle self, py::object inputinfo, py::object accountingno, py::kwargs data) {
+      // The frame's add(inputinfo, accountingno, **data) hands its record
+      // over as one dict: no second packing of the keywords.
+      [](py::handle self, py::object inputinfo, py::object accountingno, py::dict data) {
         dv::DatevKNE& set = need<dv::DatevKNE>(self);
         Values values;
         auto record = record_of(data, values);
         set.add(values(inputinfo), values(accountingno), record);
       },
-      py::arg("inputinfo") = "", py::arg("accountingno") = py::none(), kAddDoc);
+      py::arg("inputinfo"), py::arg("accountingno"), py::arg("data"), kAddDoc);
   kne.def(
       "as_dict",
       [](py::handle self) {

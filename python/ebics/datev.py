@@ -13,6 +13,7 @@ def __init__(public):
         _core.datev._set_version(__version__)
         public(_core.datev._DataFile)
         core = _core.datev.DatevKNE
+        core_add = core.add
 
         @public
         class DatevKNE(core):
@@ -26,7 +27,7 @@ def __init__(public):
                 core.__init__(self, adviserid, advisername, clientid, dfv, kne, mediumid, password)
 
             def add(self, inputinfo="", accountingno=None, **data):
-                core.add(self, inputinfo, accountingno, **data)
+                core_add(self, inputinfo, accountingno, data)
 
             def as_dict(self):
                 return core.as_dict(self)
