@@ -29,7 +29,7 @@ std::string digits_setting(const Value& v, size_t limit, const char* name) {
 // A setting taken as text: bytes unchanged, a number as its decimal text, a
 // Unicode string as ASCII. Anything else (None among them) is no setting:
 // its text form ("None") would be written into every file of the set.
-std::string text_setting(const Value& v, const char* name) {
+std::string text_setting(const Value& v, const char* name, bool secret = false) {
   switch (v.kind) {
     case Value::Kind::Bytes:
     case Value::Kind::Unicode:
@@ -47,6 +47,8 @@ std::string text_setting(const Value& v, const char* name) {
     std::u32string cps = pystr::utf8_to_u32(s);
     for (size_t i = 0; i < cps.size(); ++i) {
       if (cps[i] >= 0x80) {
+        // Not even one character of the password goes into a message.
+        if (secret) throw ValueError(std::string("'ascii' codec can't encode the ") + name + ": ordinal not in range(128)");
         char buf[160];
         std::snprintf(buf, sizeof buf,
                       cps[i] <= 0xFF     ? "'ascii' codec can't encode character '\\x%02x' in position %zu: ordinal not in range(128)"
@@ -93,7 +95,7 @@ Settings make_settings(const Value& adviserid, const Value& advisername, const V
   if (k.size() != 1 || k[0] < '4' || k[0] > '8') throw ValueError("kne must be between 4 and 8");
   s.kne = k[0] - '0';
   s.mediumid = digits_setting(mediumid, 3, "mediumid");
-  s.password = std::string(pystr::strip(text_setting(password, "password")));
+  s.password = std::string(pystr::strip(text_setting(password, "password", true)));
   limit(s.password, 4, "password");
   return s;
 }

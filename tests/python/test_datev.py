@@ -182,9 +182,13 @@ def test_objects_without_init_are_refused(call):
 def test_password_stays_hidden():
     kne = DatevKNE(1, "x", 1, password="s3cr")
     assert "s3cr" not in repr(kne) and "s3cr" not in str(kne)
-    with pytest.raises(ValueError) as e:
-        DatevKNE(1, "x", 1, password="t0psecret")
-    assert "t0psecret" not in str(e.value)
+    for password in ("t0psecret", "p\xe4ss", "\u20acuro"):
+        with pytest.raises(ValueError) as e:
+            DatevKNE(1, "x", 1, password=password)
+        # Not the password, nor one character of it, nor its position.
+        shown = str(e.value) + repr(e.value)
+        assert password not in shown and "position" not in shown
+        assert not any(c in shown or ascii(c)[1:-1] in shown for c in password if ord(c) > 127)
     for args, kwargs in (((1, "x", 1, "", 4, 1, "t0ps", 5), {}), ((1, "x"), {"password": "t0ps"}),
                          ((1, "x", 1), {"password": "t0ps", "pasword": 1})):
         with pytest.raises(TypeError) as e:
