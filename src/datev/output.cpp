@@ -1,7 +1,8 @@
 // Output of a delivery into a ZIP archive or a folder. Everything is written
-// under a temporary name beside the target and moved into place at the end,
-// so that a failure (a full disk, say) leaves no half delivery behind and
-// nothing that appeared at the target in the meantime is overwritten.
+// under a temporary name first (beside a new target, inside an existing
+// empty folder) and moved into place at the end, so that a failure (a full
+// disk, say) leaves no half delivery behind and nothing that appeared at the
+// target in the meantime is overwritten.
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
