@@ -159,6 +159,14 @@ TEST(DatevConvert, HostSemantics) {
   EXPECT_THROW(to_date(T("17.05.2013")), ebics::ValueError);
   EXPECT_THROW(to_date(T("2013-02-30")), ebics::ValueError);
   EXPECT_THROW(to_date(T("2013-05")), ebics::TypeError);
+  // Ten characters, not ten bytes: the message shows the whole character.
+  try {
+    to_date(T("2013-05-1\xc3\xa9"));
+    ADD_FAILURE();
+  } catch (const ebics::ValueError& e) {
+    EXPECT_STREQ(e.what(), "invalid literal for int() with base 10: '1\xc3\xa9'");
+  }
+  EXPECT_EQ(to_date(T("2013-05-17\xc3\xa9")), (Date{2013, 5, 17}));
 }
 
 TEST(DatevSettings, Limits) {

@@ -257,6 +257,7 @@ def test_core_data_through_the_set():
     (dict(entry(), accountingno=70), ValueError, "invalid accountingno"),
     (dict(entry(), accountingno="x"), ValueError, None),
     (dict(entry(date="17.05.2013")), ValueError, None),
+    (dict(entry(date="2013-05-1\xe9")), ValueError, "invalid literal for int() with base 10: '1\xe9'"),
     (dict(amount=1, debitaccount=1, creditaccount=1), KeyError, "'date'"),
     (dict(entry(), account=1), TypeError, "unexpected keyword arguments: account"),
     (dict(account=1, name1="x", date="2013-01-01"), TypeError, "unexpected keyword arguments: date"),
