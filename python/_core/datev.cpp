@@ -119,7 +119,7 @@ class Values {
 };
 
 // The keyword arguments of a call as a record, in their order.
-std::vector<dv::Field> record_of(const py::kwargs& data, Values& values) {
+std::vector<dv::Field> record_of(const py::dict& data, Values& values) {
   std::vector<dv::Field> record;
   record.reserve(size_t(PyDict_GET_SIZE(data.ptr())));
   PyObject *key, *value;
@@ -142,6 +142,26 @@ std::string path_arg(py::handle path) {
 py::object date_or_none(const std::optional<dv::Date>& d) {
   if (!d) return py::none();
   return ebics::binding::make_date(d->year, d->month, d->day);
+}
+
+// The object behind `self`. An instance made with __new__ alone has no
+// object behind it yet: refuse it instead of reading through nothing.
+const char* class_name(const dv::DatevKNE*) { return "DatevKNE"; }
+const char* class_name(const dv::DataFile*) { return "_DataFile"; }
+
+// The object behind `self`. An instance made with __new__ alone has no
+// object behind it (the binding would hand out raw memory): refuse it.
+template <class T>
+T& need(py::handle self) {
+  const T* tag = nullptr;
+  if (!py::isinstance<T>(self))
+    throw py::type_error(std::string("expected a '") + class_name(tag) + "' object, not '" +
+                         Py_TYPE(self.ptr())->tp_name + "'");
+  auto* inst = reinterpret_cast<py::detail::instance*>(self.ptr());
+  auto v_h = inst->get_value_and_holder(py::detail::get_type_info(typeid(T)), false);
+  if (!v_h || !v_h.holder_constructed())
+    throw py::type_error(std::string(class_name(tag)) + ".__init__() was not called");
+  return *v_h.value_ptr<T>();
 }
 
 size_t length_arg(py::handle h, Values& values) {
@@ -277,37 +297,40 @@ void init_datev(py::module_& m) {
           py::arg("adviserid"), py::arg("advisername"), py::arg("clientid"), py::arg("dfv") = "",
           py::arg("kne") = 4, py::arg("mediumid") = 1, py::arg("password") = "");
   kne.def_property_readonly(
-      "adviserid", [](const dv::DatevKNE& s) { return to_str(s.settings().adviserid); },
+      "adviserid", [](py::handle s) { return to_str(need<dv::DatevKNE>(s).settings().adviserid); },
       "Datev adviser number (read-only)");
   kne.def_property_readonly(
-      "advisername", [](const dv::DatevKNE& s) { return to_str(s.settings().advisername); },
+      "advisername", [](py::handle s) { return to_str(need<dv::DatevKNE>(s).settings().advisername); },
       "Datev adviser name (read-only)");
   kne.def_property_readonly(
-      "clientid", [](const dv::DatevKNE& s) { return to_str(s.settings().clientid); },
+      "clientid", [](py::handle s) { return to_str(need<dv::DatevKNE>(s).settings().clientid); },
       "Datev client number (read-only)");
   kne.def_property_readonly(
-      "dfv", [](const dv::DatevKNE& s) { return to_str(s.settings().dfv); }, "Datev DFV label (read-only)");
+      "dfv", [](py::handle s) { return to_str(need<dv::DatevKNE>(s).settings().dfv); }, "Datev DFV label (read-only)");
   kne.def_property_readonly(
-      "kne", [](const dv::DatevKNE& s) { return s.settings().kne; }, "Length of accounting numbers (read-only)");
+      "kne", [](py::handle s) { return need<dv::DatevKNE>(s).settings().kne; }, "Length of accounting numbers (read-only)");
   kne.def_property_readonly(
-      "mediumid", [](const dv::DatevKNE& s) { return to_str(s.settings().mediumid); },
+      "mediumid", [](py::handle s) { return to_str(need<dv::DatevKNE>(s).settings().mediumid); },
       "Data medium id (read-only)");
   kne.def_property_readonly(
-      "password", [](const dv::DatevKNE& s) { return to_str(s.settings().password); },
+      "password", [](py::handle s) { return to_str(need<dv::DatevKNE>(s).settings().password); },
       "Datev password (read-only)");
   kne.def(
       "add",
-      [](dv::DatevKNE& self, py::object inputinfo, py::object accountingno, py::kwargs data) {
+      // The frame's add(inputinfo, accountingno, **data) hands its record
+      // over as one dict: no second packing of the keywords.
+      [](py::handle self, py::object inputinfo, py::object accountingno, py::dict data) {
+        dv::DatevKNE& set = need<dv::DatevKNE>(self);
         Values values;
         auto record = record_of(data, values);
-        self.add(values(inputinfo), values(accountingno), record);
+        set.add(values(inputinfo), values(accountingno), record);
       },
-      py::arg("inputinfo") = "", py::arg("accountingno") = py::none(), kAddDoc);
+      py::arg("inputinfo"), py::arg("accountingno"), py::arg("data"), kAddDoc);
   kne.def(
       "as_dict",
-      [](const dv::DatevKNE& self) {
+      [](py::handle self) {
         py::dict out;
-        for (auto& [name, data] : self.as_dict()) out[to_str(name)] = to_bytes(data);
+        for (auto& [name, data] : need<dv::DatevKNE>(self).as_dict()) out[to_str(name)] = to_bytes(data);
         return out;
       },
       "Generates the DATEV files and returns them as a dictionary.\n\n"
@@ -315,14 +338,15 @@ void init_datev(py::module_& m) {
       "corresponding file data as bytes.");
   kne.def(
       "save",
-      [](const dv::DatevKNE& self, py::object path) {
+      [](py::handle self, py::object path) {
+        const dv::DatevKNE& set = need<dv::DatevKNE>(self);
         std::string p = path_arg(path);
         try {
           {
             py::gil_scoped_release nogil;
             dv::check_target(p);
           }
-          auto files = self.as_dict();
+          auto files = set.as_dict();
           py::gil_scoped_release nogil;
           dv::write_target(p, files);
         } catch (const dv::TargetExists&) {
@@ -337,36 +361,39 @@ void init_datev(py::module_& m) {
 
   // The data file, for callers that work on one file directly.
   py::class_<dv::DataFile> df(m, "_DataFile");
-  df.def(py::init([](const dv::DatevKNE& datev, py::object year, py::object accountingno, py::object inputinfo) {
+  df.def(py::init([](py::handle datev, py::object year, py::object accountingno, py::object inputinfo) {
+           const dv::DatevKNE& set = need<dv::DatevKNE>(datev);
            Values values;
            int64_t y = dv::to_int64(values(year));
-           return std::make_unique<dv::DataFile>(datev.shared_settings(), y, values(accountingno),
+           return std::make_unique<dv::DataFile>(set.shared_settings(), y, values(accountingno),
                                                  values(inputinfo));
          }),
          py::arg("datev"), py::arg("year"), py::arg("accountingno"), py::arg("inputinfo") = "");
   df.def_property_readonly(
-      "year", [](const dv::DataFile& f) { return f.year(); }, "Accounting year (read-only).");
+      "year", [](py::handle f) { return need<dv::DataFile>(f).year(); }, "Accounting year (read-only).");
   df.def_property_readonly(
-      "accountingno", [](const dv::DataFile& f) { return f.accountingno(); }, "Accounting number (read-only).");
+      "accountingno", [](py::handle f) { return need<dv::DataFile>(f).accountingno(); }, "Accounting number (read-only).");
   df.def_property_readonly(
-      "inputinfo", [](const dv::DataFile& f) { return to_bytes(f.inputinfo()); }, "Inputinfo string (read-only).");
+      "inputinfo", [](py::handle f) { return to_bytes(need<dv::DataFile>(f).inputinfo()); }, "Inputinfo string (read-only).");
   df.def_property_readonly(
-      "date_min", [](const dv::DataFile& f) { return date_or_none(f.date_min()); }, "Date from (read-only).");
+      "date_min", [](py::handle f) { return date_or_none(need<dv::DataFile>(f).date_min()); }, "Date from (read-only).");
   df.def_property_readonly(
-      "date_max", [](const dv::DataFile& f) { return date_or_none(f.date_max()); }, "Date to (read-only).");
+      "date_max", [](py::handle f) { return date_or_none(need<dv::DataFile>(f).date_max()); }, "Date to (read-only).");
   df.def_property_readonly(
-      "total", [](const dv::DataFile& f) { return f.total(); }, "Total amount (read-only).");
-  df.def("__len__", [](const dv::DataFile& f) { return f.size(); });
+      "total", [](py::handle f) { return need<dv::DataFile>(f).total(); }, "Total amount (read-only).");
+  df.def("__len__", [](py::handle f) { return need<dv::DataFile>(f).size(); });
   df.def(
       "_finalize_block",
-      [](dv::DataFile& f, int64_t index) {
+      [](py::handle self, int64_t index) {
+        dv::DataFile& f = need<dv::DataFile>(self);
         int64_t n = int64_t(f.blocks());
         if (index < 0) index += n;
         if (index < 0 || index >= n) throw py::index_error("list index out of range");
         f.finalize_block(size_t(index));
       },
       py::arg("index") = -1);
-  df.def("_write", [](dv::DataFile& f, py::args args) {
+  df.def("_write", [](py::handle self, py::args args) {
+    dv::DataFile& f = need<dv::DataFile>(self);
     for (py::handle a : args) {
       int t = PyObject_IsTrue(a.ptr());
       if (t < 0) throw py::error_already_set();
@@ -376,7 +403,8 @@ void init_datev(py::module_& m) {
   });
   df.def(
       "_prepare_text",
-      [](const dv::DataFile&, py::object text, py::object length) {
+      [](py::handle self, py::object text, py::object length) {
+        need<dv::DataFile>(self);
         Values values;
         dv::Value v = values(text);
         if (!v.is_text()) throw py::attribute_error(std::string("'") + v.type_name + "' object has no attribute 'strip'");
@@ -385,7 +413,8 @@ void init_datev(py::module_& m) {
       py::arg("text"), py::arg("length") = py::none());
   df.def(
       "_text_field",
-      [](const dv::DataFile&, py::object tag, py::object value, py::object length) {
+      [](py::handle self, py::object tag, py::object value, py::object length) {
+        need<dv::DataFile>(self);
         Values values;
         return to_bytes(dv::text_field(ebics::binding::text_arg(tag, "tag"), values(value),
                                        length_arg(length, values)));
@@ -393,7 +422,8 @@ void init_datev(py::module_& m) {
       py::arg("tag"), py::arg("value"), py::arg("length") = py::none());
   df.def(
       "_field",
-      [](const dv::DataFile&, py::object tag, py::object value, py::object length) {
+      [](py::handle self, py::object tag, py::object value, py::object length) {
+        need<dv::DataFile>(self);
         Values values;
         return to_bytes(dv::core_field(ebics::binding::text_arg(tag, "tag"), values(value),
                                        length_arg(length, values)));
@@ -401,18 +431,20 @@ void init_datev(py::module_& m) {
       py::arg("tag"), py::arg("value"), py::arg("length") = py::none());
   df.def(
       "_numeric_field",
-      [](const dv::DataFile&, py::object tag, py::object value, py::object factor) {
+      [](py::handle self, py::object tag, py::object value, py::object factor) {
+        need<dv::DataFile>(self);
         Values values;
         return to_bytes(dv::numeric_field(ebics::binding::text_arg(tag, "tag"), values(value),
                                           dv::to_double(values(factor))));
       },
       py::arg("tag"), py::arg("value"), py::arg("factor") = 100);
-  df.def("add", [](dv::DataFile& f, py::kwargs data) {
+  df.def("add", [](py::handle self, py::kwargs data) {
+    dv::DataFile& f = need<dv::DataFile>(self);
     Values values;
     auto record = record_of(data, values);
     f.add(record);
   });
-  df.def("read", [](const dv::DataFile& f) { return to_bytes(f.read()); });
+  df.def("read", [](py::handle f) { return to_bytes(need<dv::DataFile>(f).read()); });
   py::dict params;
   for (auto [name, layout] : {std::pair{"CORE", dv::Layout::Core}, std::pair{"ACCOUNT", dv::Layout::Account}}) {
     py::set keys;

@@ -12,16 +12,32 @@ def __init__(public):
     def __load__():
         _core.datev._set_version(__version__)
         public(_core.datev._DataFile)
+        core = _core.datev.DatevKNE
+        core_add = core.add
 
         @public
-        class DatevKNE(_core.datev.DatevKNE):
-            # A signature of our own: the host's argument errors then name the
-            # arguments but never show their values (the password).
-            __doc__ = _core.datev.DatevKNE.__doc__
-            __qualname__ = "DatevKNE"
+        class DatevKNE(core):
+            # Signatures of our own: the host's argument errors then name the
+            # arguments but never show their values (the password), and the
+            # methods show their arguments to introspection.
+            __doc__ = core.__doc__
             __slots__ = ()
 
             def __init__(self, adviserid, advisername, clientid, dfv="", kne=4, mediumid=1, password=""):
-                _core.datev.DatevKNE.__init__(self, adviserid, advisername, clientid, dfv, kne, mediumid, password)
+                core.__init__(self, adviserid, advisername, clientid, dfv, kne, mediumid, password)
 
-        DatevKNE.__init__.__qualname__ = "DatevKNE.__init__"
+            def add(self, inputinfo="", accountingno=None, **data):
+                core_add(self, inputinfo, accountingno, data)
+
+            def as_dict(self):
+                return core.as_dict(self)
+
+            def save(self, path):
+                core.save(self, path)
+
+        DatevKNE.__qualname__ = "DatevKNE"
+        for name in ("__init__", "add", "as_dict", "save"):
+            method = getattr(DatevKNE, name)
+            method.__qualname__ = "DatevKNE." + name
+            if name != "__init__":
+                method.__doc__ = getattr(core, name).__doc__

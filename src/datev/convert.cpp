@@ -219,7 +219,17 @@ Date to_date(const Value& v) {
   if (v.kind == Value::Kind::Date || v.kind == Value::Kind::DateTime) return {v.year, v.month, v.day};
   if (!v.is_text())
     throw AttributeError(std::string("'") + v.type_name + "' object has no attribute 'year'");
+  // The first 10 characters: of a Unicode string, code points, not bytes.
   std::string_view head = pystr::slice(v.text, 0, 10);
+  if (v.kind == Value::Kind::Unicode) {
+    size_t end = 0, chars = 0;
+    while (end < v.text.size() && chars < 10) {
+      ++end;
+      while (end < v.text.size() && (static_cast<unsigned char>(v.text[end]) & 0xC0) == 0x80) ++end;
+      ++chars;
+    }
+    head = v.text.substr(0, end);
+  }
   int parts[3] = {0, 0, 0};
   size_t n = 0, start = 0;
   while (true) {

@@ -119,6 +119,8 @@ TargetExists::TargetExists(std::string path) : OSError(EEXIST, "path already exi
 DataFile::DataFile(std::shared_ptr<const Settings> settings, int64_t year, const Value& accountingno,
                    const Value& inputinfo)
     : settings_(std::move(settings)), year_(year) {
+  // The year is a digits field of the lead record and the version set.
+  if (year_ < 0) throw ValueError("year must not be negative");
   int64_t no = 0;
   std::string t = int_text(accountingno);
   if (t.size() > 4 || t[0] == '-')

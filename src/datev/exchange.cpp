@@ -27,8 +27,19 @@ std::string digits_setting(const Value& v, size_t limit, const char* name) {
 }
 
 // A setting taken as text: bytes unchanged, a number as its decimal text, a
-// Unicode string as ASCII.
-std::string text_setting(const Value& v) {
+// Unicode string as ASCII. Anything else (None among them) is no setting:
+// its text form ("None") would be written into every file of the set.
+std::string text_setting(const Value& v, const char* name, bool secret = false) {
+  switch (v.kind) {
+    case Value::Kind::Bytes:
+    case Value::Kind::Unicode:
+    case Value::Kind::Int:
+    case Value::Kind::BigInt:
+    case Value::Kind::Float:
+      break;
+    default:
+      throw TypeError(std::string(name) + " must be a string or a number, not '" + v.type_name + "'");
+  }
   if (v.kind == Value::Kind::Bytes && v.str_form.empty()) return std::string(v.text);
   bool unicode = false;
   std::string s = str_of(v, &unicode);
@@ -36,6 +47,8 @@ std::string text_setting(const Value& v) {
     std::u32string cps = pystr::utf8_to_u32(s);
     for (size_t i = 0; i < cps.size(); ++i) {
       if (cps[i] >= 0x80) {
+        // Not even one character of the password goes into a message.
+        if (secret) throw ValueError(std::string("'ascii' codec can't encode the ") + name + ": ordinal not in range(128)");
         char buf[160];
         std::snprintf(buf, sizeof buf,
                       cps[i] <= 0xFF     ? "'ascii' codec can't encode character '\\x%02x' in position %zu: ordinal not in range(128)"
@@ -62,7 +75,7 @@ int local_year() {
 
 
 std::string five(size_t n) {
-  char buf[16];
+  char buf[24];
   std::snprintf(buf, sizeof buf, "%05zu", n);
   return buf;
 }
@@ -73,16 +86,16 @@ Settings make_settings(const Value& adviserid, const Value& advisername, const V
                        const Value& dfv, const Value& kne, const Value& mediumid, const Value& password) {
   Settings s;
   s.adviserid = digits_setting(adviserid, 7, "adviserid");
-  s.advisername = text_setting(advisername);
+  s.advisername = text_setting(advisername, "advisername");
   limit(s.advisername, 9, "advisername");
   s.clientid = digits_setting(clientid, 5, "clientid");
-  s.dfv = std::string(pystr::strip(text_setting(dfv)));
+  s.dfv = std::string(pystr::strip(text_setting(dfv, "dfv")));
   limit(s.dfv, 2, "dfv");
   std::string k = int_text(kne);
   if (k.size() != 1 || k[0] < '4' || k[0] > '8') throw ValueError("kne must be between 4 and 8");
   s.kne = k[0] - '0';
   s.mediumid = digits_setting(mediumid, 3, "mediumid");
-  s.password = std::string(pystr::strip(text_setting(password)));
+  s.password = std::string(pystr::strip(text_setting(password, "password", true)));
   limit(s.password, 4, "password");
   return s;
 }

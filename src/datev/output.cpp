@@ -1,7 +1,8 @@
 // Output of a delivery into a ZIP archive or a folder. Everything is written
-// under a temporary name beside the target and moved into place at the end,
-// so that a failure (a full disk, say) leaves no half delivery behind and
-// nothing that appeared at the target in the meantime is overwritten.
+// under a temporary name first (beside a new target, inside an existing
+// empty folder) and moved into place at the end, so that a failure (a full
+// disk, say) leaves no half delivery behind and nothing that appeared at the
+// target in the meantime is overwritten.
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -34,9 +35,7 @@ std::string base_of(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// A fresh name beside the target: ".<name>.<random>.tmp".
-std::string temp_name(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
+std::string random_suffix() {
   unsigned char r[6];
   if (getrandom(r, sizeof r, 0) != ssize_t(sizeof r)) {
     auto t = uint64_t(::time(nullptr)) ^ uint64_t(::getpid()) << 16;
@@ -48,9 +47,15 @@ std::string temp_name(std::string path) {
     suffix.push_back(hex[c >> 4]);
     suffix.push_back(hex[c & 15]);
   }
+  return suffix;
+}
+
+// A fresh name beside the target: ".<name>.<random>.tmp".
+std::string temp_name(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
   std::string dir = dir_of(path);
   std::string prefix = dir == "." && path.find('/') == std::string::npos ? "" : dir + "/";
-  return prefix + "." + base_of(path) + "." + suffix + ".tmp";
+  return prefix + "." + base_of(path) + "." + random_suffix() + ".tmp";
 }
 
 class Fd {
@@ -102,14 +107,70 @@ void sync_dir(const std::string& dir) {
   if (fd.get() >= 0) ::fsync(fd.get());
 }
 
-// rename() that never replaces an existing entry.
-int rename_noreplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+// rename() that never replaces an existing entry, both names relative to
+// dirfd.
+int rename_noreplace(int dirfd, const std::string& from, const std::string& to, bool folder = false) {
+  if (::renameat2(dirfd, from.c_str(), dirfd, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return -1;
-  // File systems without the flag: a hard link fails on an existing name.
-  if (::link(from.c_str(), to.c_str()) != 0) return -1;
-  ::unlink(from.c_str());
+  // File systems without the flag: a hard link fails on an existing name. A
+  // folder cannot be linked; rename() replaces at most an empty folder.
+  if (folder) return ::renameat(dirfd, from.c_str(), dirfd, to.c_str());
+  if (::linkat(dirfd, from.c_str(), dirfd, to.c_str(), 0) != 0) return -1;
+  ::unlinkat(dirfd, from.c_str(), 0);
   return 0;
+}
+
+// Whether the folder open at fd has no entries.
+bool folder_empty(int fd, const std::string& shown) {
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) throw_os_error(shown);
+  DIR* d = ::fdopendir(copy);
+  if (!d) {
+    int saved = errno;
+    ::close(copy);
+    errno = saved;
+    throw_os_error(shown);
+  }
+  ::rewinddir(d);
+  bool empty = true;
+  while (struct dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+      empty = false;
+      break;
+    }
+  }
+  ::closedir(d);
+  return empty;
+}
+
+void check_name(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
+    throw ValueError("invalid file name");
+}
+
+// Writes one file under a fresh hidden name ".<name>.<random>.tmp" in
+// dirfd and returns that name.
+std::string write_temp_file(int dirfd, const std::string& name, std::string_view data, const std::string& shown) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string tmp = "." + name + "." + random_suffix() + ".tmp";
+    Fd fd(::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (fd.get() < 0) {
+      if (errno == EEXIST) continue;
+      throw_os_error(shown);
+    }
+    try {
+      write_all(fd.get(), data, shown);
+      if (::fsync(fd.get()) != 0) throw_os_error(shown);
+      if (fd.close() != 0) throw_os_error(shown);
+    } catch (...) {
+      int saved = errno;
+      ::unlinkat(dirfd, tmp.c_str(), 0);
+      errno = saved;
+      throw;
+    }
+    return tmp;
+  }
+  throw OSError(EEXIST, shown);
 }
 
 void write_archive(const std::string& path, const std::vector<std::pair<std::string, std::string>>& files) {
@@ -132,7 +193,7 @@ void write_archive(const std::string& path, const std::vector<std::pair<std::str
     write_all(fd.get(), data, path);
     if (::fsync(fd.get()) != 0) throw_os_error(path);
     if (fd.close() != 0) throw_os_error(path);
-    if (rename_noreplace(tmp, path) != 0) throw_os_error(path);
+    if (rename_noreplace(AT_FDCWD, tmp, path) != 0) throw_os_error(path);
   } catch (...) {
     ::unlink(tmp.c_str());
     throw;
@@ -140,21 +201,41 @@ void write_archive(const std::string& path, const std::vector<std::pair<std::str
   sync_dir(dir_of(path));
 }
 
-void write_folder(const std::string& given, const std::vector<std::pair<std::string, std::string>>& files) {
-  struct stat st;
-  const bool exists = ::stat(given.c_str(), &st) == 0;
-  // A link to an empty folder delivers into that folder.
-  std::string path = given;
-  struct stat lst;
-  if (exists && S_ISDIR(st.st_mode) && ::lstat(given.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-    if (char* real = ::realpath(given.c_str(), nullptr)) {
-      path = real;
-      std::free(real);
+// Fills an existing empty folder in place, so that it keeps its owner,
+// permissions and ACLs and may be a mount point or a link. Each file is
+// written under a hidden name first and then moved to its own name, never
+// over an entry that appeared meanwhile; a failure takes away everything
+// that this call put there.
+void fill_folder(const std::string& path, const std::vector<std::pair<std::string, std::string>>& files) {
+  Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) throw_os_error(path);
+  // What came there since the check is not joined by a delivery.
+  if (!folder_empty(dir.get(), path)) throw TargetExists(path);
+  std::vector<std::string> temps;
+  size_t moved = 0;
+  try {
+    for (auto& [name, data] : files) {
+      check_name(name);
+      temps.push_back(write_temp_file(dir.get(), name, data, path + "/" + name));
     }
+    for (; moved < temps.size(); ++moved) {
+      const std::string& name = files[moved].first;
+      if (rename_noreplace(dir.get(), temps[moved], name) != 0) throw_os_error(path + "/" + name);
+    }
+    if (::fsync(dir.get()) != 0) throw_os_error(path);
+  } catch (...) {
+    int saved = errno;
+    for (size_t i = 0; i < temps.size(); ++i)
+      ::unlinkat(dir.get(), (i < moved ? files[i].first : temps[i]).c_str(), 0);
+    errno = saved;
+    throw;
   }
+}
+
+// Creates the folder with its files under a temporary name beside it and
+// moves it into place as a whole.
+void new_folder(const std::string& path, const std::vector<std::pair<std::string, std::string>>& files) {
   if (files.empty()) {
-    // Nothing to write: an empty folder is the whole delivery.
-    if (exists && S_ISDIR(st.st_mode)) return;
     if (::mkdir(path.c_str(), 0777) != 0) throw_os_error(path);
     return;
   }
@@ -170,19 +251,15 @@ void write_folder(const std::string& given, const std::vector<std::pair<std::str
   if (!made) throw OSError(EEXIST, path);
   std::vector<std::string> written;
   try {
-    // The folder that replaces an existing empty one keeps its permissions.
-    if (exists && S_ISDIR(st.st_mode)) ::chmod(tmp.c_str(), st.st_mode & 07777);
     Fd dir(::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) throw_os_error(path);
     for (auto& [name, data] : files) {
-      if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
-        throw ValueError("invalid file name");
+      check_name(name);
       written.push_back(name);
       write_new_file(dir.get(), name, data, path + "/" + name);
     }
     if (::fsync(dir.get()) != 0) throw_os_error(path);
-    // Replaces an empty folder; fails on anything else that is there now.
-    if (::rename(tmp.c_str(), path.c_str()) != 0) throw_os_error(path);
+    if (rename_noreplace(AT_FDCWD, tmp, path, true) != 0) throw_os_error(path);
   } catch (...) {
     int saved = errno;
     for (auto& name : written) ::unlink((tmp + "/" + name).c_str());
@@ -191,6 +268,14 @@ void write_folder(const std::string& given, const std::vector<std::pair<std::str
     throw;
   }
   sync_dir(dir_of(path));
+}
+
+void write_folder(const std::string& path, const std::vector<std::pair<std::string, std::string>>& files) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0)
+    fill_folder(path, files);
+  else
+    new_folder(path, files);
 }
 
 }  // namespace
@@ -204,17 +289,9 @@ void check_target(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return;
   if (S_ISREG(st.st_mode)) throw TargetExists(path);
   if (S_ISDIR(st.st_mode)) {
-    DIR* d = ::opendir(path.c_str());
-    if (!d) throw_os_error(path);
-    bool empty = true;
-    while (struct dirent* e = ::readdir(d)) {
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-        empty = false;
-        break;
-      }
-    }
-    ::closedir(d);
-    if (!empty) throw TargetExists(path);
+    Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) throw_os_error(path);
+    if (!folder_empty(dir.get(), path)) throw TargetExists(path);
   }
 }
 

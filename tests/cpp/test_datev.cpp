@@ -159,6 +159,14 @@ TEST(DatevConvert, HostSemantics) {
   EXPECT_THROW(to_date(T("17.05.2013")), ebics::ValueError);
   EXPECT_THROW(to_date(T("2013-02-30")), ebics::ValueError);
   EXPECT_THROW(to_date(T("2013-05")), ebics::TypeError);
+  // Ten characters, not ten bytes: the message shows the whole character.
+  try {
+    to_date(T("2013-05-1\xc3\xa9"));
+    ADD_FAILURE();
+  } catch (const ebics::ValueError& e) {
+    EXPECT_STREQ(e.what(), "invalid literal for int() with base 10: '1\xc3\xa9'");
+  }
+  EXPECT_EQ(to_date(T("2013-05-17\xc3\xa9")), (Date{2013, 5, 17}));
 }
 
 TEST(DatevSettings, Limits) {
@@ -198,6 +206,13 @@ TEST(DatevSettings, Limits) {
   // A Unicode name must be ASCII; a byte name is taken as it is.
   EXPECT_THROW(make_settings(I(1), T("M\xc3\xbcller"), I(1), T(""), I(4), I(1), T("")), ebics::ValueError);
   EXPECT_EQ(make_settings(I(1), B("M\xc3\xbcller"), I(1), T(""), I(4), I(1), T("")).advisername, "M\xc3\xbcller");
+  // Text settings are texts or numbers; None would be written as "None".
+  EXPECT_EQ(make_settings(I(1), F(1.5), I(1), I(12), I(4), I(1), I(1234)).password, "1234");
+  for (int which = 0; which < 3; ++which) {
+    Value v[3] = {T("x"), T(""), T("")};
+    v[which] = which == 1 ? D(2013, 1, 1) : None;
+    EXPECT_THROW(make_settings(I(1), v[0], I(1), v[1], I(4), I(1), v[2]), ebics::TypeError) << which;
+  }
 }
 
 TEST(DatevBlocks, Packing) {
@@ -329,6 +344,8 @@ TEST(DatevRecords, Refusals) {
 
   DataFile g(shared_golden(), 2013, I(1), T(""));
   EXPECT_THROW(g.add(entry(1, D(2014, 1, 1))), ebics::ValueError);  // year does not match
+  // The year is a digits field of the lead record.
+  EXPECT_THROW(DataFile(shared_golden(), -5, I(1), T("")), ebics::ValueError);
   Rec no_credit = {{"amount", F(1)}, {"date", D(2013, 3, 1)}, {"debitaccount", I(1)}};
   EXPECT_THROW(g.add(no_credit), ebics::KeyError);
   struct Bad {
@@ -533,8 +550,13 @@ TEST(DatevSave, Folder) {
   EXPECT_THROW(set.save(tmp.path / "out"), TargetExists);
 
   fs::create_directory(tmp.path / "empty");
+  struct stat before {}, after {};
+  ASSERT_EQ(::stat((tmp.path / "empty").c_str(), &before), 0);
   set.save((tmp.path / "empty").string() + "/");
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path / "empty"), {}), 3);
+  // The folder itself stays: it may be a mount point or belong to another.
+  ASSERT_EQ(::stat((tmp.path / "empty").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
 
   EXPECT_THROW(set.save(tmp.path / "missing" / "out"), ebics::OSError);
   EXPECT_FALSE(fs::exists(tmp.path / "missing"));

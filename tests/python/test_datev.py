@@ -2,6 +2,7 @@
 
 import datetime
 import decimal
+import inspect
 import io
 import os
 import shutil
@@ -120,18 +121,74 @@ def test_settings_refused(args, kwargs, message):
     ((1, "x"), {}, TypeError),
     ((1, "x", 1), {"unknown": 1}, TypeError),
     ((1, "x", 1, "", 4, 1, "", 5), {}, TypeError),
+    # No text form of other objects: None would be written as "None".
+    ((1, None, 1), {}, TypeError),
+    ((1, "x", 1), {"dfv": None}, TypeError),
+    ((1, "x", 1), {"password": None}, TypeError),
+    ((1, datetime.date(2013, 1, 1), 1), {}, TypeError),
+    ((1, "x", 1), {"dfv": ["A"]}, TypeError),
 ])
 def test_settings_conversion_errors(args, kwargs, error):
     with pytest.raises(error):
         DatevKNE(*args, **kwargs)
 
 
+@pytest.mark.parametrize("name, signature", [
+    ("__init__", "(self, adviserid, advisername, clientid, dfv='', kne=4, mediumid=1, password='')"),
+    ("add", "(self, inputinfo='', accountingno=None, **data)"),
+    ("as_dict", "(self)"),
+    ("save", "(self, path)"),
+])
+def test_method_signatures(name, signature):
+    method = getattr(DatevKNE, name)
+    assert str(inspect.signature(method)) == signature
+    assert method.__module__ == "ebics.datev" and method.__qualname__ == "DatevKNE." + name
+
+
+def test_argument_errors_of_methods():
+    kne = golden_set()
+    with pytest.raises(TypeError):
+        kne.add("Test", 7, 1)
+    with pytest.raises(TypeError):
+        kne.add("Test", inputinfo="Test", **entry())
+    with pytest.raises(TypeError):
+        kne.add(**{1: 2})
+    with pytest.raises(TypeError):
+        kne.as_dict(1)
+    with pytest.raises(TypeError):
+        kne.save()
+    assert kne.as_dict() == {}
+
+
+@pytest.mark.parametrize("call", [
+    lambda k: k.as_dict(),
+    lambda k: k.password,
+    lambda k: k.add(**entry()),
+    lambda k: k.save("never-written"),
+    lambda k: datev._DataFile(k, 2013, 1),
+    lambda k: datev._DataFile.__new__(datev._DataFile).read(),
+    lambda k: len(datev._DataFile.__new__(datev._DataFile)),
+    lambda k: datev._DataFile.__new__(datev._DataFile)._write(b"y"),
+    lambda k: datev._DataFile.__new__(datev._DataFile).total,
+])
+def test_objects_without_init_are_refused(call):
+    # An object made by __new__ alone has nothing behind it yet; it must be
+    # refused, not read.
+    with pytest.raises(TypeError, match=r"__init__\(\) was not called"):
+        call(DatevKNE.__new__(DatevKNE))
+    assert not os.path.exists("never-written")
+
+
 def test_password_stays_hidden():
     kne = DatevKNE(1, "x", 1, password="s3cr")
     assert "s3cr" not in repr(kne) and "s3cr" not in str(kne)
-    with pytest.raises(ValueError) as e:
-        DatevKNE(1, "x", 1, password="t0psecret")
-    assert "t0psecret" not in str(e.value)
+    for password in ("t0psecret", "p\xe4ss", "\u20acuro"):
+        with pytest.raises(ValueError) as e:
+            DatevKNE(1, "x", 1, password=password)
+        # Not the password, nor one character of it, nor its position.
+        shown = str(e.value) + repr(e.value)
+        assert password not in shown and "position" not in shown
+        assert not any(c in shown or ascii(c)[1:-1] in shown for c in password if ord(c) > 127)
     for args, kwargs in (((1, "x", 1, "", 4, 1, "t0ps", 5), {}), ((1, "x"), {"password": "t0ps"}),
                          ((1, "x", 1), {"password": "t0ps", "pasword": 1})):
         with pytest.raises(TypeError) as e:
@@ -200,6 +257,7 @@ def test_core_data_through_the_set():
     (dict(entry(), accountingno=70), ValueError, "invalid accountingno"),
     (dict(entry(), accountingno="x"), ValueError, None),
     (dict(entry(date="17.05.2013")), ValueError, None),
+    (dict(entry(date="2013-05-1\xe9")), ValueError, "invalid literal for int() with base 10: '1\xe9'"),
     (dict(amount=1, debitaccount=1, creditaccount=1), KeyError, "'date'"),
     (dict(entry(), account=1), TypeError, "unexpected keyword arguments: account"),
     (dict(account=1, name1="x", date="2013-01-01"), TypeError, "unexpected keyword arguments: date"),
@@ -308,6 +366,11 @@ def test_data_file_primitives():
         df._finalize_block(5)
     with pytest.raises(ValueError, match="invalid accountingno"):
         datev._DataFile(golden_set(), 2013, 0)
+    # The year is a digits field: "-5" would be written into the lead record.
+    with pytest.raises(ValueError, match="year must not be negative"):
+        datev._DataFile(golden_set(), -5, 1)
+    with pytest.raises(TypeError):
+        datev._DataFile(None, 2013, 1)
     assert datev._DataFile._PARAMS["CORE"] >= {"account", "name1", "vatid"}
     assert len(datev._DataFile._PARAMS["ACCOUNT"]) == 15 and len(datev._DataFile._PARAMS["CORE"]) == 19
 
@@ -366,6 +429,24 @@ def test_save_folder(tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["dir.zip", "empty", "file.zip", "holder", "out.zip.d"]
 
 
+def test_save_keeps_the_empty_folder(tmp_path):
+    # The delivery goes into the folder that is there: it keeps its identity,
+    # owner and permissions (it may be a share's mount point).
+    kne = sample()
+    target = tmp_path / "given"
+    target.mkdir()
+    os.chmod(target, 0o2750)
+    if os.geteuid() == 0:
+        os.chown(target, 12345, 23456)
+    before = os.stat(target)
+    kne.save(target)
+    after = os.stat(target)
+    assert (after.st_ino, after.st_mode, after.st_uid, after.st_gid) == \
+        (before.st_ino, before.st_mode, before.st_uid, before.st_gid)
+    assert sorted(os.listdir(target)) == sorted(kne.as_dict())
+    assert sorted(os.listdir(tmp_path)) == ["given"]
+
+
 def test_save_empty_set(tmp_path):
     kne = golden_set()
     kne.save(tmp_path / "a.zip")
@@ -396,10 +477,12 @@ for target in sys.argv[1:]:
 def test_full_disk_leaves_nothing(tmp_path):
     # Files may grow to 100 kB only: the archive and the data files of the
     # folder are larger, so writing fails part-way.
-    targets = [str(tmp_path / "out.zip"), str(tmp_path / "out")]
+    (tmp_path / "given").mkdir()
+    targets = [str(tmp_path / "out.zip"), str(tmp_path / "out"), str(tmp_path / "given")]
     env = dict(os.environ)
     out = subprocess.run([sys.executable, "-c", FULL_DISK] + targets, capture_output=True, text=True,
                          env=env, check=True).stdout.split()
     import errno
-    assert out == [str(errno.EFBIG)] * 2
-    assert os.listdir(tmp_path) == []
+    assert out == [str(errno.EFBIG)] * 3
+    assert os.listdir(tmp_path) == ["given"]
+    assert os.listdir(tmp_path / "given") == []
