@@ -100,21 +100,21 @@ void init_common(py::module_& m) {
     try {
       if (p) std::rethrow_exception(p);
     } catch (const ebics::ValueError& e) {
-      PyErr_SetString(PyExc_ValueError, e.what());
+      PyErr_SetObject(PyExc_ValueError, to_str(e.what()).ptr());
     } catch (const ebics::TypeError& e) {
-      PyErr_SetString(PyExc_TypeError, e.what());
+      PyErr_SetObject(PyExc_TypeError, to_str(e.what()).ptr());
     } catch (const ebics::KeyError& e) {
       PyErr_SetObject(PyExc_KeyError, to_str(e.what()).ptr());
     } catch (const ebics::AttributeError& e) {
-      PyErr_SetString(PyExc_AttributeError, e.what());
+      PyErr_SetObject(PyExc_AttributeError, to_str(e.what()).ptr());
     } catch (const ebics::RuntimeError& e) {
-      PyErr_SetString(PyExc_RuntimeError, e.what());
+      PyErr_SetObject(PyExc_RuntimeError, to_str(e.what()).ptr());
     } catch (const ebics::NotImplementedError& e) {
-      PyErr_SetString(PyExc_NotImplementedError, e.what());
+      PyErr_SetObject(PyExc_NotImplementedError, to_str(e.what()).ptr());
     } catch (const ebics::ZeroDivisionError& e) {
-      PyErr_SetString(PyExc_ZeroDivisionError, e.what());
+      PyErr_SetObject(PyExc_ZeroDivisionError, to_str(e.what()).ptr());
     } catch (const ebics::OverflowError& e) {
-      PyErr_SetString(PyExc_OverflowError, e.what());
+      PyErr_SetObject(PyExc_OverflowError, to_str(e.what()).ptr());
     } catch (const ebics::OSError& e) {
       py::object args;
       if (e.filename().empty())
@@ -133,7 +133,7 @@ void init_common(py::module_& m) {
     } catch (const ebics::SWIFTParserError& e) {
       set_error("SWIFTParserError", py::make_tuple(to_str(e.what())), PyExc_ValueError);
     } catch (const ebics::Error& e) {
-      PyErr_SetString(PyExc_RuntimeError, e.what());
+      PyErr_SetObject(PyExc_RuntimeError, to_str(e.what()).ptr());
     }
   });
 

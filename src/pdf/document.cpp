@@ -12,6 +12,7 @@
 #include <random>
 
 #include "ebics/error.hpp"
+#include "ebics/fileio.hpp"
 #include "ebics/pdf.hpp"
 #include "ebics/pystr.hpp"
 #include "internal.hpp"
@@ -548,45 +549,8 @@ const std::string& Document::output() {
 }
 
 void Document::output_file(const std::string& path) {
-  const std::string& data = output();
-  // Written beside the target and renamed over it when complete, so that a
-  // reader never sees half a file and a failure leaves the old one intact.
-  std::random_device rd;
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, ".%08x.tmp", unsigned(rd()));
-    tmp = path + suffix;
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) throw OSError(errno, path);
-  }
-  if (fd < 0) throw OSError(EEXIST, path);
-  auto fail = [&](int err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    throw OSError(err, path);
-  };
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(errno);
-    }
-    done += size_t(n);
-  }
-  if (::fsync(fd) != 0) fail(errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    throw OSError(err, path);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    throw OSError(err, path);
-  }
+  // A reader never sees half a file and a failure leaves the old one intact.
+  fileio::replace_file(path, output());
 }
 
 }  // namespace ebics::pdf
