@@ -225,7 +225,9 @@ class Builder {
 // signs), the same error class is raised.
 [[noreturn]] void raise_decimal_error(const sw::DecimalError& e) {
   Cache& c = cache();
-  Ref str(PyUnicode_FromStringAndSize(e.text().data(), Py_ssize_t(e.text().size())));
+  // Any bytes decode (a Latin-1 amount in a bytes statement must still end as
+  // the decimal error, not as a UnicodeDecodeError).
+  Ref str(PyUnicode_DecodeUTF8(e.text().data(), Py_ssize_t(e.text().size()), "surrogateescape"));
   PyObject* value = PyObject_CallOneArg(c.decimal, str.p);
   if (!value) throw py::error_already_set();
   Py_DECREF(value);

@@ -80,21 +80,53 @@ std::string at_line(int64_t line) {
 
 constexpr int kDaysInMonth[13] = {0, 31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 
+// n ASCII digits at the start of value, read as pairs.
+void check_digits(std::string_view value, size_t n, int64_t line) {
+  if (value.size() < n) throw ValueError("invalid date" + at_line(line));
+  for (size_t i = 0; i < n; ++i)
+    if (!pystr::is_digit(value[i])) throw ValueError("invalid date" + at_line(line));
+}
+
+int pair_at(std::string_view value, size_t i) { return (value[i] - '0') * 10 + (value[i + 1] - '0'); }
+
+void check_month(int month, int64_t line) {
+  if (month < 1 || month > 12) throw ValueError("month must be in 1..12" + at_line(line));
+}
+
+Date make_date(int year, int month, int day, int64_t line) {
+  check_month(month, line);
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  int days = month == 2 && !leap ? 28 : kDaysInMonth[month];
+  if (day < 1 || day > days) throw ValueError("day is out of range for month" + at_line(line));
+  return Date{int16_t(year), int8_t(month), int8_t(day)};
+}
+
 }  // namespace
 
 Date parse_date(std::string_view value, int64_t line) {
-  if (value.size() < 6) throw ValueError("invalid date" + at_line(line));
-  for (size_t i = 0; i < 6; ++i)
-    if (!pystr::is_digit(value[i])) throw ValueError("invalid date" + at_line(line));
-  auto two = [&](size_t i) { return (value[i] - '0') * 10 + (value[i + 1] - '0'); };
-  int yy = two(0);
-  Date d{int16_t(yy > 79 ? 1900 + yy : 2000 + yy), int8_t(two(2)), int8_t(two(4))};
-  if (d.month < 1 || d.month > 12) throw ValueError("month must be in 1..12" + at_line(line));
-  bool leap = (d.year % 4 == 0 && d.year % 100 != 0) || d.year % 400 == 0;
-  int days = d.month == 2 && !leap ? 28 : kDaysInMonth[d.month];
-  if (d.day < 1 || d.day > days) throw ValueError("day is out of range for month" + at_line(line));
-  return d;
+  check_digits(value, 6, line);
+  int yy = pair_at(value, 0);
+  return make_date(yy > 79 ? 1900 + yy : 2000 + yy, pair_at(value, 2), pair_at(value, 4), line);
 }
+
+namespace {
+
+// The entry date of a :61: line is MMDD without a year. Bookings lie days,
+// at most weeks, from their value date, so the year is the value date's
+// unless that puts the two more than half a year apart: a booking on 2 Jan
+// for a value date of 31 Dec falls into the next year, one on 31 Dec for a
+// value date of 4 Jan into the year before.
+Date entry_date(std::string_view mmdd, const Date& valuta, int64_t line) {
+  check_digits(mmdd, 4, line);
+  int month = pair_at(mmdd, 0);
+  check_month(month, line);
+  int year = valuta.year;
+  if (month - valuta.month > 6) --year;
+  else if (valuta.month - month > 6) ++year;
+  return make_date(year, month, pair_at(mmdd, 2), line);
+}
+
+}  // namespace
 
 void TextStore::Free::operator()(char* p) const noexcept { std::free(p); }
 
@@ -467,10 +499,7 @@ class Parser {
     if (v.size() <= 6) parse_error(lineno_);
     size_t pos = 6;
     if (pystr::is_digit(v[6])) {
-      char buf[6] = {v[0], v[1], 0, 0, 0, 0};
-      size_t k = 0;
-      for (size_t i = 6; i < 10 && i < v.size(); ++i) buf[2 + k++] = v[i];
-      tx.date = parse_date(std::string_view(buf, 2 + k), lineno_);
+      tx.date = entry_date(v.substr(6), tx.valuta, lineno_);
       pos = 10;
     }
     if (pos >= v.size()) parse_error(lineno_);

@@ -141,8 +141,15 @@ TEST(SwiftParser, TransactionLines) {
       // RD: reversal of a debit, a credit entry; RC: reversal of a credit, a debit entry
       {"090929RD50,00N051NONREF", {2009, 9, 29}, std::nullopt, "50.00", true, "051", "NONREF", ""},
       {"090929RC50,00N051NONREF", {2009, 9, 29}, std::nullopt, "-50.00", true, "051", "NONREF", ""},
-      {"0912310102C100,NTRFNONREF", {2009, 12, 31}, Date{2009, 1, 2}, "100.", false, "TRF",
+      // the entry date has no year: the one nearest the value date, across New Year too
+      {"0912310102C100,NTRFNONREF", {2009, 12, 31}, Date{2010, 1, 2}, "100.", false, "TRF",
        "NONREF", ""},
+      {"1001041231D100,NTRFNONREF", {2010, 1, 4}, Date{2009, 12, 31}, "-100.", false, "TRF",
+       "NONREF", ""},
+      {"9912300103C1,NTRFX", {1999, 12, 30}, Date{2000, 1, 3}, "1.", false, "TRF", "X", ""},
+      {"0001051230C1,NTRFX", {2000, 1, 5}, Date{1999, 12, 30}, "1.", false, "TRF", "X", ""},
+      {"0906300701C1,NTRFX", {2009, 6, 30}, Date{2009, 7, 1}, "1.", false, "TRF", "X", ""},
+      {"0911150105C1,NTRFX", {2009, 11, 15}, Date{2010, 1, 5}, "1.", false, "TRF", "X", ""},
       {"090929C5,NMSCA//B//C", {2009, 9, 29}, std::nullopt, "5.", false, "MSC", "A", "B//C"},
       {"090929D5,NMS", {2009, 9, 29}, std::nullopt, "-5.", false, "MS", "", ""},
   };
@@ -354,7 +361,8 @@ TEST(SwiftParser, FixturesReconcile) {
   // included (RC debits, RD credits).
   int checked = 0;
   for (const char* name : {"savings_bank_latin1.sta", "cooperative_bank_utf8.sta",
-                           "commercial_bank_pages.sta", "unstructured_latin1.sta"}) {
+                           "commercial_bank_pages.sta", "unstructured_latin1.sta",
+                           "year_end_ascii.sta"}) {
     std::string data = read_fixture(name);
     ASSERT_FALSE(data.empty()) << name;
     Statements parsed = parse_mt940(data);
@@ -366,5 +374,5 @@ TEST(SwiftParser, FixturesReconcile) {
       ++checked;
     }
   }
-  EXPECT_EQ(checked, 6);
+  EXPECT_EQ(checked, 7);
 }

@@ -187,7 +187,7 @@ def test_balances_reconcile(swift):
             total = st["balance_open"]["amount"] + sum(t["amount"] for t in st["transactions"])
             assert total == st["balance_close"]["amount"], (name, st["number"])
             checked += 1
-    assert checked == 6
+    assert checked == 7
 
 
 def test_reversals_reconcile_only_as_debit_and_credit(swift):
@@ -200,6 +200,13 @@ def test_reversals_reconcile_only_as_debit_and_credit(swift):
     flipped = st["balance_open"]["amount"] + sum(
         -t["amount"] if t["reversal"] else t["amount"] for t in st["transactions"])
     assert flipped != st["balance_close"]["amount"]
+
+
+def test_entry_dates_across_new_year(swift):
+    (st,) = swift.parse_mt940((DATA / "year_end_ascii.sta").read_bytes())
+    dates = [(t["valuta"], t["date"]) for t in st["transactions"]]
+    assert dates == [(datetime.date(2009, 12, 31), datetime.date(2010, 1, 2)),
+                     (datetime.date(2010, 1, 4), datetime.date(2009, 12, 31))]
 
 
 def test_interim_report(swift):
@@ -255,10 +262,17 @@ def test_errors(swift, text, message):
     wrap(b":60F:C090930EURNaN\n"),
     wrap(b":61:090929C1e5NTRFX\n:86:999\n"),
     wrap(b":61:090929C5,NTRFX\n/XXXX/EURx\n:86:999\n"),
+    # bytes of a Latin-1 or broken UTF-8 file inside an amount
+    wrap(b":60F:C090930EUR12\xe4\n"),
+    wrap(b":61:090929C5,NTRFX\n/OCMT/EUR1\xc3\n:86:999\n"),
 ])
 def test_decimal_errors(swift, text):
     with pytest.raises(decimal.InvalidOperation):
         swift.parse_mt940(text)
+    with pytest.raises(decimal.InvalidOperation):
+        swift.parse_mt940(text.decode("latin-1"))
+    with pytest.raises(decimal.InvalidOperation):
+        swift.parse_mt940(text.decode("utf-8", "surrogateescape"))
 
 
 @pytest.mark.parametrize("text", [
