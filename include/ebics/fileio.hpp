@@ -22,6 +22,9 @@ class Fd {
     fd_ = -1;
     return f;
   }
+  void reset(int fd) noexcept;
+  // Closes now and reports a failure of the close itself (NFS reports late).
+  int close() noexcept;
 
  private:
   int fd_ = -1;

@@ -17,6 +17,7 @@
 
 #include "ebics/datev.hpp"
 #include "ebics/error.hpp"
+#include "ebics/fileio.hpp"
 #include "ebics/pystr.hpp"
 
 namespace ebics::datev {
@@ -58,40 +59,8 @@ std::string temp_name(std::string path) {
   return prefix + "." + base_of(path) + "." + random_suffix() + ".tmp";
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  // Closes and reports a failure of the close itself (NFS reports late).
-  int close() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd >= 0 ? ::close(fd) : 0;
-  }
-
- private:
-  int fd_;
-};
-
-void write_all(int fd, std::string_view data, const std::string& name) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_os_error(name);
-    }
-    data.remove_prefix(size_t(n));
-  }
-}
+using fileio::Fd;
+using fileio::write_all;
 
 // Writes one file, created exclusively, and syncs it to disk.
 void write_new_file(int dirfd, const std::string& name, std::string_view data, const std::string& shown) {

@@ -16,6 +16,16 @@ Fd::~Fd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+void Fd::reset(int fd) noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+int Fd::close() noexcept {
+  int fd = release();
+  return fd >= 0 ? ::close(fd) : 0;
+}
+
 void write_all(int fd, std::string_view data, const std::string& shown) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
