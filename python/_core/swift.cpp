@@ -163,6 +163,18 @@ class Builder {
     return d.release();
   }
 
+  PyObject* sepa_key(const sw::Text& k) {
+    Ref probe(text(k));
+    if (PyUnicode_Check(probe.p)) {
+      PyUnicode_InternInPlace(&probe.p);
+      return probe.release();
+    }
+    PyObject* s = PyUnicode_DecodeASCII(PyBytes_AS_STRING(probe.p), PyBytes_GET_SIZE(probe.p), "strict");
+    if (!s) throw py::error_already_set();
+    PyUnicode_InternInPlace(&s);
+    return s;
+  }
+
   PyObject* transaction(const sw::Transaction& t) {
     Ref d(_PyDict_NewPresized(18));
     set(d.p, kValuta, date(t.valuta));
@@ -184,7 +196,9 @@ class Builder {
     set(d.p, kPurpose, texts(t.purpose));
     Ref sepa(PyDict_New());
     for (const auto& [k, v] : t.sepa) {
-      Ref key(text(k));
+      // The SEPA keys are the parser's own fixed names, so they are str
+      // like every other record key; only the values follow the input.
+      Ref key(sepa_key(k));
       Ref value(text(v));
       if (PyDict_SetItem(sepa.p, key.p, value.p) != 0) throw py::error_already_set();
     }

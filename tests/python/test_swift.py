@@ -104,12 +104,12 @@ def test_records_bytes(swift):
     assert t1["purpose"] == [b"EREF+INV-1", b"SVWZ+Payment of invoi", b"ce 1"]
     assert t1["bankcode"] == b"BANKDEFFXXX" and t1["account"] == b"DE00123456780000000000"
     assert t1["name"] == [b"PAYER NAME"] and t1["textkey"] == 997
-    assert t1["sepa"] == {b"EREF": b"INV-1", b"SVWZ": b"Payment of invoice 1"}
+    assert t1["sepa"] == {"EREF": b"INV-1", "SVWZ": b"Payment of invoice 1"}
     # RD is the reversal of a debit: money comes back, a credit entry
     assert t2["reversal"] is True and t2["amount"] == decimal.Decimal("50.00")
     assert t2["date"] is None and t2["bank_reference"] == b""
     assert t2["purpose"] == [b"EREF+X", b"SVWZ+Y"] and t2["name"] == []
-    assert t2["sepa"] == {b"EREF": b"X", b"SVWZ": b"Y"}
+    assert t2["sepa"] == {"EREF": b"X", "SVWZ": b"Y"}
     for key in ("booking_text", "primanota", "bankcode", "account", "textkey"):
         assert t2[key] is None
 
@@ -120,15 +120,11 @@ def test_text_kind_follows_input(swift):
     as_buffer = swift.parse_mt940(bytearray(EXAMPLE))
 
     def texts(obj):
-        # every text of the records; record keys are str, SEPA keys are texts
+        # every text of the records; record keys (SEPA keys too) are str
         if isinstance(obj, dict):
             for k, v in obj.items():
-                if k == "sepa":
-                    yield from v
-                    yield from v.values()
-                else:
-                    assert type(k) is str
-                    yield from texts(v)
+                assert type(k) is str
+                yield from texts(v)
         elif isinstance(obj, list):
             for v in obj:
                 yield from texts(v)
@@ -169,7 +165,7 @@ def test_umlauts(swift):
     latin = swift.parse_mt940((DATA / "savings_bank_latin1.sta").read_bytes())
     t = latin[0]["transactions"][0]
     assert t["name"] == ["Jürgen Müller Küchenstudi".encode("latin-1"), b"o GmbH"]
-    assert t["sepa"]["SVWZ".encode()] == "Rechnung 2023-0815 Küchenmontage Müller".encode("latin-1")
+    assert t["sepa"]["SVWZ"] == "Rechnung 2023-0815 Küchenmontage Müller".encode("latin-1")
     assert t["booking_text"] == "GUTSCHR. ÜBERWEISUNG".encode("latin-1")
     utf8 = swift.parse_mt940((DATA / "cooperative_bank_utf8.sta").read_text("utf-8"))
     t = utf8[0]["transactions"][3]
