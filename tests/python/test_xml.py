@@ -46,6 +46,25 @@ def test_published_names_and_modules():
         assert not hasattr(u, hidden)
 
 
+def test_operations_take_their_arguments_by_name():
+    root = XML(b"<a k='v'><b/></a>")
+    assert root._prepare_path(path="*/b") == ".//{*}b"
+    assert root.find(path="b", namespaces=None) is root[0]
+    assert [e.tag for e in root.findall(path="*/b")] == ["b"]
+    assert root.append(element="c").tag == "c"
+    assert root.insert(index=0, element="d") is root[0]
+    assert root.__getitem__(name="k") == "v"
+    root.__setitem__(name="k", value="w")
+    assert root["k"] == "w"
+    assert root.render(encoding="utf-8", xml_declaration=False) == b'<a k="w"><d/><b/><c/></a>'
+    assert root.c14n(exclusive=False, with_comments=False) == b'<a k="w"><d></d><b></b><c></c></a>'
+    assert root.to_dict(consistent=True) == {"a": {"d": {}, "b": {}, "c": {}, "@k": "w"}}
+    assert XML(xml=b"<x/>").tag == "x"
+    prettify_xml(elem=root, level=0)
+    assert root.text == "\n  "
+    assert ElementMaker(nsmap_all="urn:x").a().tag == "{urn:x}a"
+
+
 def test_elements_are_element_base_and_comments_are_not():
     root = XML(ANSWER)
     assert isinstance(root, ElementBase)
