@@ -224,7 +224,8 @@ x::Value to_value(py::handle h) {
   if (PyLong_Check(h.ptr())) {
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(h.ptr(), &overflow);
-    if (overflow) throw py::type_error("bad argument type: int(" + std::string(py::repr(h)) + ")");
+    // Beyond 64 bits the decimal digits carry the value.
+    if (overflow) return x::Value::decimal(py::reinterpret_steal<py::str>(PyNumber_ToBase(h.ptr(), 10)));
     return x::Value(v);
   }
   if (is_node(h)) return x::Value(node_of(h));
@@ -255,6 +256,7 @@ py::object from_value(const x::Value& v) {
     case x::Value::Kind::Text:
       return to_str(v.text());
     case x::Value::Kind::Integer:
+      if (!v.text().empty()) return py::reinterpret_steal<py::object>(PyNumber_Long(to_str(v.text()).ptr()));
       return py::int_(v.integer());
     case x::Value::Kind::Element:
       return wrap(v.element());

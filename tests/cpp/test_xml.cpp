@@ -560,6 +560,11 @@ TEST(XmlBuilder, ChildrenAndMappings) {
   ASSERT_EQ(flat.size(), 3u);
   EXPECT_EQ(flat[1].text(), "b");
   EXPECT_EQ(flat[2].kind(), x::Value::Kind::Integer);
+  const std::string big = "1267650600228229401496703205376";
+  EXPECT_EQ(E("a", {x::Map{{"@n", x::Value::decimal(big)}, {"#text", x::Value::decimal("-" + big)}}})
+                .render(plain),
+            "<a xmlns=\"urn:d\" n=\"" + big + "\">-" + big + "</a>");
+  for (const char* bad : {"", "-", "1e5", "12a"}) EXPECT_THROW(x::Value::decimal(bad), ebics::ValueError) << bad;
 }
 
 TEST(XmlTree, HandlesSurviveMovesBetweenDocuments) {

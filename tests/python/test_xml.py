@@ -360,8 +360,13 @@ def test_builder_children_and_mappings():
     assert E._flatten([1, [None, [2, ("3",)]], None, {}]) == [1, 2, "3", {}]
     converted = E._convert_dicts([{"@a": 1, "#text": "t", "x": "y"}, "s"])
     assert converted[:2] == [{"a": "1"}, "t"] and converted[2].text == "y" and converted[3] == "s"
-    with pytest.raises(TypeError):
-        E.a(5)
+    big = 2 ** 100
+    assert E.a({"@n": big, "#text": -big}).render(xml_declaration=False) == (
+        b'<a xmlns="urn:d" n="%d">%d</a>' % (big, -big))
+    assert E._flatten([big, [-big]]) == [big, -big]
+    for bad in (5, big, True):
+        with pytest.raises(TypeError):
+            E.a(bad)
     with pytest.raises(ValueError):
         E.a({"bad key": "v"})
     with pytest.raises(ValueError):
