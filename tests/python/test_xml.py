@@ -218,6 +218,14 @@ def test_render():
         root.render(nonsense=1)
     with pytest.raises(LookupError):
         root.render(encoding="no-such-codec")
+    # Non-ASCII attribute values are written as characters of the encoding,
+    # whether or not the parsed document had a declaration.
+    for src in (b"<a k='\xc3\xa4\xe2\x82\xac'/>", b"<?xml version='1.0'?><a k='\xc3\xa4\xe2\x82\xac'/>",
+                b"<?xml version='1.0' encoding='iso-8859-15'?><a k='\xe4\xa4'/>", "<a k='\u00e4\u20ac'/>"):
+        parsed = XML(src)
+        assert parsed.render(xml_declaration=False) == b'<a k="\xc3\xa4\xe2\x82\xac"/>'
+        assert parsed.render(encoding="iso-8859-15", xml_declaration=False) == b'<a k="\xe4\xa4"/>'
+        assert parsed.render(encoding="ascii", xml_declaration=False) == b'<a k="&#228;&#8364;"/>'
     child = XML(b"<a><b/>tail</a>")[0]
     assert child.render(xml_declaration=False) == b"<b/>tail"
     assert child.render(xml_declaration=False, with_tail=False) == b"<b/>"
