@@ -527,8 +527,9 @@ def test_answer_signed_by_xmlsec1_verifies_with_our_c14n(tmp_path):
     import base64
     key = _rsa()
     template = ("""<?xml version="1.0" encoding="UTF-8"?>
-<ebicsResponse xmlns="urn:org:ebics:H004" xmlns:ds="http://www.w3.org/2000/09/xmldsig#" Version="H004" Revision="1">
-  <header authenticate="true">
+<ebicsResponse xmlns="urn:org:ebics:H004" xmlns:ds="http://www.w3.org/2000/09/xmldsig#" xmlns:u="urn:unused"
+               xmlns:p="urn:p" xml:lang="de" Version="H004" Revision="1">
+  <header p:z="1" b="2" authenticate="true" a="tab&#9;lf&#10;cr&#13;&quot;&lt;&gt;">
     <static>
       <TransactionID>0123456789ABCDEF0123456789ABCDEF</TransactionID>
       <NumSegments>1</NumSegments>
@@ -538,7 +539,8 @@ def test_answer_signed_by_xmlsec1_verifies_with_our_c14n(tmp_path):
       <SegmentNumber lastSegment="true">1</SegmentNumber>
       <ReturnCode>000000</ReturnCode>
       <!-- comments are outside the canonical form -->
-      <ReportText>[EBICS_OK] OK &amp; fertig \u00e4</ReportText>
+      <ReportText>[EBICS_OK] OK &amp; fertig \u00e4&#13;<![CDATA[ <cdata> ]]></ReportText>
+      <p:Ext xmlns:q="urn:q" q:k="v"><q:In/></p:Ext>
     </mutable>
   </header>
   <ds:Signature>
