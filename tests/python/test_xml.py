@@ -288,6 +288,31 @@ def test_element_factory():
             Element(bad)
     with pytest.raises(ValueError):
         Element("a", {"bad name": "v"})
+    # Reserved names and bindings of Namespaces in XML, and URIs that are
+    # none, cannot be written as the caller meant them.
+    XMLNS, XMLNS_NS = "http://www.w3.org/XML/1998/namespace", "http://www.w3.org/2000/xmlns/"
+    refused = [
+        lambda: Element("a", nsmap={"p": ""}),
+        lambda: Element("a", nsmap={"xmlns": "urn:x"}),
+        lambda: Element("a", nsmap={"xml": "urn:x"}),
+        lambda: Element("a", nsmap={"p": XMLNS}),
+        lambda: Element("a", nsmap={None: XMLNS_NS}),
+        lambda: Element("{%s}a" % XMLNS_NS),
+        lambda: Element("{urn:x y}a"),
+        lambda: Element("a").set("{urn:x y}k", "v"),
+        lambda: Element("a").set("{%s}p" % XMLNS_NS, "v"),
+        lambda: Element("a").set("xmlns", "urn:evil"),
+        lambda: ElementMaker("urn:d").a(xmlns="urn:evil"),
+        lambda: ElementMaker("urn:d").a({"@xmlns": "urn:evil"}),
+        lambda: setattr(Element("a"), "tag", "{urn:x y}a"),
+    ]
+    for make in refused:
+        with pytest.raises(ValueError):
+            make()
+    ok = Element("a", nsmap={None: "", "xml": XMLNS})
+    ok.set("{%s}lang" % XMLNS, "de")
+    ok.set("xmlnsx", "1")
+    assert ok.render(xml_declaration=False) == b'<a xmlns="" xml:lang="de" xmlnsx="1"/>'
     with pytest.raises(ValueError):
         Element("a").text = "\x00"
     with pytest.raises(ValueError):
