@@ -193,6 +193,11 @@ void link_before(xmlNodePtr at, xmlNodePtr c) {
 void adopt(xmlNodePtr node, xmlDocPtr target) {
   xmlDocPtr source = node->doc;
   bool moved = source != target;
+  // The anchors leave the source one by one below; when they held its last
+  // references, it would be freed in the middle of the walk while later
+  // nodes still refer to its namespace declarations.
+  std::shared_ptr<Doc> keep_source;
+  if (moved && source && source->_private) keep_source = static_cast<Doc*>(source->_private)->shared_from_this();
   auto retarget = [&](xmlNodePtr n) {
     n->doc = target;
     if (n->type == XML_ENTITY_REF_NODE)

@@ -600,6 +600,23 @@ TEST(XmlTree, HandlesSurviveMovesBetweenDocuments) {
   EXPECT_EQ(target.find("*/c"), grandchild);
 }
 
+TEST(XmlTree, MovedNodeOutlivesTheRemovedSubtreeItCameFrom) {
+  // x's handle is the last owner of the removed r's document; moving x out
+  // must not free r's namespace declarations while y still refers to them.
+  x::Element moved;
+  {
+    x::Element doc = x::parse("<a xmlns='urn:a' xmlns:p='urn:p'><r><x><y><p:z/></y></x></r></a>");
+    x::Element r = doc.child(0);
+    moved = r.child(0);
+    doc.remove(r);
+  }
+  x::Element target = x::make_element("t");
+  target.append(moved);
+  EXPECT_EQ(target.render(kPlain),
+            "<t><ns0:x xmlns:ns0=\"urn:a\" xmlns:p=\"urn:p\"><ns0:y><p:z/></ns0:y></ns0:x></t>");
+  EXPECT_EQ(moved.find("*/z").tag(), "{urn:p}z");
+}
+
 TEST(XmlBuilder, HeaderExampleWorks) {
   // The usage example at the top of xml.hpp, kept compiling and true.
   x::ElementMaker E(
