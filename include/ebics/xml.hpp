@@ -293,9 +293,12 @@ class Value {
   Value(xml::Attr a) : kind_(Kind::Attr), text_(std::move(a.value)), name_(std::move(a.name)) {}
   Value(xml::Map m);
   Value(xml::List l);
+  // An integer of any size given by its decimal digits (optional "-").
+  static Value decimal(std::string digits);
 
   Kind kind() const { return kind_; }
   const std::string& text() const { return text_; }
+  // For an integer made by decimal(), text() holds its digits.
   std::int64_t integer() const { return int_; }
   const std::string& attr_name() const { return name_; }
   const xml::Element& element() const;

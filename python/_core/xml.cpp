@@ -224,7 +224,8 @@ x::Value to_value(py::handle h) {
   if (PyLong_Check(h.ptr())) {
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(h.ptr(), &overflow);
-    if (overflow) throw py::type_error("bad argument type: int(" + std::string(py::repr(h)) + ")");
+    // Beyond 64 bits the decimal digits carry the value.
+    if (overflow) return x::Value::decimal(py::reinterpret_steal<py::str>(PyNumber_ToBase(h.ptr(), 10)));
     return x::Value(v);
   }
   if (is_node(h)) return x::Value(node_of(h));
@@ -255,6 +256,7 @@ py::object from_value(const x::Value& v) {
     case x::Value::Kind::Text:
       return to_str(v.text());
     case x::Value::Kind::Integer:
+      if (!v.text().empty()) return py::reinterpret_steal<py::object>(PyNumber_Long(to_str(v.text()).ptr()));
       return py::int_(v.integer());
     case x::Value::Kind::Element:
       return wrap(v.element());
@@ -551,14 +553,17 @@ void init_xml(py::module_& m) {
             return xpath_result(s.el.xpath(text_arg(expr, "_path"), ns.is_none() ? nullptr : &pm));
           },
           py::arg("_path"), py::arg("namespaces") = py::none())
-      .def("append", [](PyNode& s, py::handle e) { s.el.append(node_of(e)); })
+      .def(
+          "append", [](PyNode& s, py::handle e) { s.el.append(node_of(e)); }, py::arg("element"))
       .def("extend",
            [](PyNode& s, py::iterable items) {
              std::vector<x::Element> v;
              for (auto e : items) v.push_back(node_of(e));
              for (auto& e : v) s.el.append(e);
            })
-      .def("insert", [](PyNode& s, Py_ssize_t i, py::handle e) { s.el.insert(i, node_of(e)); })
+      .def(
+          "insert", [](PyNode& s, Py_ssize_t i, py::handle e) { s.el.insert(i, node_of(e)); },
+          py::arg("index"), py::arg("element"))
       .def("remove", [](PyNode& s, py::handle e) { s.el.remove(node_of(e)); })
       .def(
           "clear", [](PyNode& s, bool keep_tail) { s.el.clear(keep_tail); }, py::arg("keep_tail") = false)
@@ -647,8 +652,10 @@ void init_xml(py::module_& m) {
   // -- ElementBase: namespace-free paths, tags as children, attributes by
   //    subscript, rendering, canonical and dictionary forms ---------------
   py::class_<PyElement, PyNode> base(m, "ElementBase");
-  base.def("_prepare_path",
-           [](PyNode&, py::handle path) { return to_str(x::Element::prepare_path(text_arg(path, "path"))); })
+  base.def(
+          "_prepare_path",
+          [](PyNode&, py::handle path) { return to_str(x::Element::prepare_path(text_arg(path, "path"))); },
+          py::arg("path"))
       .def(
           "find", [](PyNode& s, py::handle path, py::object ns) { return search(s, path, ns, true, false); },
           py::arg("path"), py::arg("namespaces") = py::none())
@@ -660,12 +667,14 @@ void init_xml(py::module_& m) {
            [](PyNode& s, py::handle e) {
              if (is_text(e)) return wrap(s.el.append(std::string_view(text_arg(e, "element"))));
              return wrap(s.el.append(node_of(e)));
-           })
+           },
+           py::arg("element"))
       .def("insert",
            [](PyNode& s, Py_ssize_t i, py::handle e) {
              if (is_text(e)) return wrap(s.el.insert(i, std::string_view(text_arg(e, "element"))));
              return wrap(s.el.insert(i, node_of(e)));
-           })
+           },
+           py::arg("index"), py::arg("element"))
       .def("__getitem__",
            [](py::object self, py::handle key) -> py::object {
              if (is_text(key)) {
@@ -673,7 +682,8 @@ void init_xml(py::module_& m) {
                return v ? py::object(to_str(*v)) : py::none();
              }
              return child_get(self.cast<PyNode&>(), key);
-           })
+           },
+           py::arg("name"))
       .def("__setitem__",
            [](py::object self, py::handle key, py::handle value) {
              if (is_text(key)) {
@@ -681,7 +691,8 @@ void init_xml(py::module_& m) {
                return;
              }
              child_set(self.cast<PyNode&>(), key, value);
-           })
+           },
+           py::arg("name"), py::arg("value"))
       .def(
           "render",
           [](PyNode& s, py::object encoding, bool xml_declaration, py::kwargs kw) {

@@ -26,6 +26,16 @@ Value::Value(xml::Element e) : kind_(Kind::Element), elem_(std::move(e)) {}
 Value::Value(xml::Map m) : kind_(Kind::Map), map_(std::move(m)) {}
 Value::Value(xml::List l) : kind_(Kind::List), list_(std::move(l)) {}
 
+Value Value::decimal(std::string digits) {
+  std::size_t i = !digits.empty() && digits[0] == '-' ? 1 : 0;
+  if (i == digits.size() || digits.find_first_not_of("0123456789", i) != std::string::npos)
+    throw ValueError("not a decimal integer: '" + digits + "'");
+  Value v;
+  v.kind_ = Kind::Integer;
+  v.text_ = std::move(digits);
+  return v;
+}
+
 const xml::Element& Value::element() const {
   if (kind_ != Kind::Element) throw TypeError("not an element");
   return elem_;
@@ -36,7 +46,7 @@ std::string Value::text_form() const {
     case Kind::Text:
       return text_;
     case Kind::Integer:
-      return std::to_string(int_);
+      return text_.empty() ? std::to_string(int_) : text_;
     default:
       throw TypeError("attribute values and \"#text\" must be text or integers");
   }
@@ -46,7 +56,7 @@ namespace {
 std::string describe(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::Integer:
-      return "int(" + std::to_string(v.integer()) + ")";
+      return "int(" + v.text_form() + ")";
     case Value::Kind::Map:
       return "dict";
     case Value::Kind::List:

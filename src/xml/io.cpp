@@ -100,6 +100,10 @@ Element parse(std::string_view text, const ParseOptions& options) {
     }
     throw XMLSyntaxError(msg, errors.line, errors.column);
   }
+  // Without a declaration the bytes were read as UTF-8; left unset, the
+  // serialiser would write every non-ASCII attribute character as a
+  // character reference.
+  if (!doc->encoding) doc->encoding = xmlStrdup(reinterpret_cast<const xmlChar*>("UTF-8"));
   auto owner = std::make_shared<Doc>(doc);
   return Access::wrap(xmlDocGetRootElement(doc));
 }

@@ -193,6 +193,11 @@ void link_before(xmlNodePtr at, xmlNodePtr c) {
 void adopt(xmlNodePtr node, xmlDocPtr target) {
   xmlDocPtr source = node->doc;
   bool moved = source != target;
+  // The anchors leave the source one by one below; when they held its last
+  // references, it would be freed in the middle of the walk while later
+  // nodes still refer to its namespace declarations.
+  std::shared_ptr<Doc> keep_source;
+  if (moved && source && source->_private) keep_source = static_cast<Doc*>(source->_private)->shared_from_this();
   auto retarget = [&](xmlNodePtr n) {
     n->doc = target;
     if (n->type == XML_ENTITY_REF_NODE)
@@ -306,6 +311,21 @@ void check_uri(const std::string& uri) {
   good[next_slot++ % 4] = uri;
 }
 
+constexpr std::string_view kXmlNs = "http://www.w3.org/XML/1998/namespace";
+constexpr std::string_view kXmlnsNs = "http://www.w3.org/2000/xmlns/";
+
+// The names that Namespaces in XML reserves: "xmlns" and its namespace are
+// declarations, never names or bindings of a document's own; "xml" and its
+// namespace belong to each other alone.
+void check_binding(const std::optional<std::string>& prefix, const std::string& href) {
+  if (prefix && (*prefix == "xmlns" || (*prefix == "xml") != (href == kXmlNs)))
+    throw ValueError("Invalid namespace prefix " + repr(*prefix) + " for URI " + repr(href));
+  if (!prefix && (href == kXmlNs || href == kXmlnsNs)) throw ValueError("Invalid namespace URI " + repr(href));
+  if (href == kXmlnsNs) throw ValueError("Invalid namespace URI " + repr(href));
+  // Only the default namespace can be undeclared in XML 1.0.
+  if (prefix && href.empty()) throw ValueError("Invalid namespace URI ''");
+}
+
 }  // namespace
 
 void split_name(std::string_view name, std::string& ns, std::string& local, bool attribute) {
@@ -323,6 +343,13 @@ void split_name(std::string_view name, std::string& ns, std::string& local, bool
   }
   if (!valid_ncname(local))
     throw ValueError((attribute ? "Invalid attribute name " : "Invalid tag name ") + repr(local));
+  if (!ns.empty()) {
+    check_uri(ns);
+    if (ns == kXmlnsNs) throw ValueError("Invalid namespace URI " + repr(ns));
+  } else if (attribute && local == "xmlns") {
+    // It would be written as a namespace declaration.
+    throw ValueError("Invalid attribute name " + repr(local));
+  }
 }
 
 }  // namespace detail
@@ -850,6 +877,7 @@ void set_node_namespaces(xmlNodePtr n, std::optional<std::string> node_ns, const
     for (auto& [prefix, href] : nsmap) {
       check_uri(href);
       if (prefix && !valid_ncname(*prefix)) throw ValueError("Invalid namespace prefix " + repr(*prefix));
+      check_binding(prefix, href);
       const xmlChar* p = prefix ? X(*prefix) : nullptr;
       xmlNsPtr ns = xmlSearchNs(n->doc, n, p);
       if (!ns || !ns->href || !xmlStrEqual(ns->href, X(href))) ns = xmlNewNs(n, X(href), p);

@@ -560,6 +560,11 @@ TEST(XmlBuilder, ChildrenAndMappings) {
   ASSERT_EQ(flat.size(), 3u);
   EXPECT_EQ(flat[1].text(), "b");
   EXPECT_EQ(flat[2].kind(), x::Value::Kind::Integer);
+  const std::string big = "1267650600228229401496703205376";
+  EXPECT_EQ(E("a", {x::Map{{"@n", x::Value::decimal(big)}, {"#text", x::Value::decimal("-" + big)}}})
+                .render(plain),
+            "<a xmlns=\"urn:d\" n=\"" + big + "\">-" + big + "</a>");
+  for (const char* bad : {"", "-", "1e5", "12a"}) EXPECT_THROW(x::Value::decimal(bad), ebics::ValueError) << bad;
 }
 
 TEST(XmlTree, HandlesSurviveMovesBetweenDocuments) {
@@ -593,6 +598,23 @@ TEST(XmlTree, HandlesSurviveMovesBetweenDocuments) {
   }
   EXPECT_EQ(grandchild.text(), "t");
   EXPECT_EQ(target.find("*/c"), grandchild);
+}
+
+TEST(XmlTree, MovedNodeOutlivesTheRemovedSubtreeItCameFrom) {
+  // x's handle is the last owner of the removed r's document; moving x out
+  // must not free r's namespace declarations while y still refers to them.
+  x::Element moved;
+  {
+    x::Element doc = x::parse("<a xmlns='urn:a' xmlns:p='urn:p'><r><x><y><p:z/></y></x></r></a>");
+    x::Element r = doc.child(0);
+    moved = r.child(0);
+    doc.remove(r);
+  }
+  x::Element target = x::make_element("t");
+  target.append(moved);
+  EXPECT_EQ(target.render(kPlain),
+            "<t><ns0:x xmlns:ns0=\"urn:a\" xmlns:p=\"urn:p\"><ns0:y><p:z/></ns0:y></ns0:x></t>");
+  EXPECT_EQ(moved.find("*/z").tag(), "{urn:p}z");
 }
 
 TEST(XmlBuilder, HeaderExampleWorks) {

@@ -46,6 +46,25 @@ def test_published_names_and_modules():
         assert not hasattr(u, hidden)
 
 
+def test_operations_take_their_arguments_by_name():
+    root = XML(b"<a k='v'><b/></a>")
+    assert root._prepare_path(path="*/b") == ".//{*}b"
+    assert root.find(path="b", namespaces=None) is root[0]
+    assert [e.tag for e in root.findall(path="*/b")] == ["b"]
+    assert root.append(element="c").tag == "c"
+    assert root.insert(index=0, element="d") is root[0]
+    assert root.__getitem__(name="k") == "v"
+    root.__setitem__(name="k", value="w")
+    assert root["k"] == "w"
+    assert root.render(encoding="utf-8", xml_declaration=False) == b'<a k="w"><d/><b/><c/></a>'
+    assert root.c14n(exclusive=False, with_comments=False) == b'<a k="w"><d></d><b></b><c></c></a>'
+    assert root.to_dict(consistent=True) == {"a": {"d": {}, "b": {}, "c": {}, "@k": "w"}}
+    assert XML(xml=b"<x/>").tag == "x"
+    prettify_xml(elem=root, level=0)
+    assert root.text == "\n  "
+    assert ElementMaker(nsmap_all="urn:x").a().tag == "{urn:x}a"
+
+
 def test_elements_are_element_base_and_comments_are_not():
     root = XML(ANSWER)
     assert isinstance(root, ElementBase)
@@ -199,6 +218,14 @@ def test_render():
         root.render(nonsense=1)
     with pytest.raises(LookupError):
         root.render(encoding="no-such-codec")
+    # Non-ASCII attribute values are written as characters of the encoding,
+    # whether or not the parsed document had a declaration.
+    for src in (b"<a k='\xc3\xa4\xe2\x82\xac'/>", b"<?xml version='1.0'?><a k='\xc3\xa4\xe2\x82\xac'/>",
+                b"<?xml version='1.0' encoding='iso-8859-15'?><a k='\xe4\xa4'/>", "<a k='\u00e4\u20ac'/>"):
+        parsed = XML(src)
+        assert parsed.render(xml_declaration=False) == b'<a k="\xc3\xa4\xe2\x82\xac"/>'
+        assert parsed.render(encoding="iso-8859-15", xml_declaration=False) == b'<a k="\xe4\xa4"/>'
+        assert parsed.render(encoding="ascii", xml_declaration=False) == b'<a k="&#228;&#8364;"/>'
     child = XML(b"<a><b/>tail</a>")[0]
     assert child.render(xml_declaration=False) == b"<b/>tail"
     assert child.render(xml_declaration=False, with_tail=False) == b"<b/>"
@@ -261,6 +288,31 @@ def test_element_factory():
             Element(bad)
     with pytest.raises(ValueError):
         Element("a", {"bad name": "v"})
+    # Reserved names and bindings of Namespaces in XML, and URIs that are
+    # none, cannot be written as the caller meant them.
+    XMLNS, XMLNS_NS = "http://www.w3.org/XML/1998/namespace", "http://www.w3.org/2000/xmlns/"
+    refused = [
+        lambda: Element("a", nsmap={"p": ""}),
+        lambda: Element("a", nsmap={"xmlns": "urn:x"}),
+        lambda: Element("a", nsmap={"xml": "urn:x"}),
+        lambda: Element("a", nsmap={"p": XMLNS}),
+        lambda: Element("a", nsmap={None: XMLNS_NS}),
+        lambda: Element("{%s}a" % XMLNS_NS),
+        lambda: Element("{urn:x y}a"),
+        lambda: Element("a").set("{urn:x y}k", "v"),
+        lambda: Element("a").set("{%s}p" % XMLNS_NS, "v"),
+        lambda: Element("a").set("xmlns", "urn:evil"),
+        lambda: ElementMaker("urn:d").a(xmlns="urn:evil"),
+        lambda: ElementMaker("urn:d").a({"@xmlns": "urn:evil"}),
+        lambda: setattr(Element("a"), "tag", "{urn:x y}a"),
+    ]
+    for make in refused:
+        with pytest.raises(ValueError):
+            make()
+    ok = Element("a", nsmap={None: "", "xml": XMLNS})
+    ok.set("{%s}lang" % XMLNS, "de")
+    ok.set("xmlnsx", "1")
+    assert ok.render(xml_declaration=False) == b'<a xmlns="" xml:lang="de" xmlnsx="1"/>'
     with pytest.raises(ValueError):
         Element("a").text = "\x00"
     with pytest.raises(ValueError):
@@ -341,8 +393,13 @@ def test_builder_children_and_mappings():
     assert E._flatten([1, [None, [2, ("3",)]], None, {}]) == [1, 2, "3", {}]
     converted = E._convert_dicts([{"@a": 1, "#text": "t", "x": "y"}, "s"])
     assert converted[:2] == [{"a": "1"}, "t"] and converted[2].text == "y" and converted[3] == "s"
-    with pytest.raises(TypeError):
-        E.a(5)
+    big = 2 ** 100
+    assert E.a({"@n": big, "#text": -big}).render(xml_declaration=False) == (
+        b'<a xmlns="urn:d" n="%d">%d</a>' % (big, -big))
+    assert E._flatten([big, [-big]]) == [big, -big]
+    for bad in (5, big, True):
+        with pytest.raises(TypeError):
+            E.a(bad)
     with pytest.raises(ValueError):
         E.a({"bad key": "v"})
     with pytest.raises(ValueError):

@@ -10,7 +10,7 @@ import pytest
 etree = pytest.importorskip("lxml.etree")
 builder = pytest.importorskip("lxml.builder")
 
-from ebics._utils import XML, ElementMaker  # noqa: E402
+from ebics._utils import XML, ElementMaker, prettify_xml  # noqa: E402
 
 
 # -- the oracle: the builder's rules and the element operations written
@@ -410,3 +410,171 @@ def test_signature_block_takes_the_envelopes_prefix():
     assert b"<ds:SignedInfo><ds:CanonicalizationMethod" in ours.render()
     si = ours.find("*/SignedInfo")
     assert si.c14n() == ref.c14n(theirs.find(".//{*}SignedInfo"))
+
+
+# -- XML-DSig over the authenticated elements, checked by xmlsec1 -----------
+
+AUTHENTICATED = "//*[@authenticate='true']"
+C14N_ALG = "http://www.w3.org/TR/2001/REC-xml-c14n-20010315"
+SHA256 = "http://www.w3.org/2001/04/xmlenc#sha256"
+RSA_SHA256 = "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256"
+
+
+def _rsa():
+    rsa = pytest.importorskip("cryptography.hazmat.primitives.asymmetric.rsa")
+    return rsa.generate_private_key(public_exponent=65537, key_size=2048)
+
+
+def _pem(key, private):
+    from cryptography.hazmat.primitives import serialization as s
+    if private:
+        return key.private_bytes(s.Encoding.PEM, s.PrivateFormat.TraditionalOpenSSL, s.NoEncryption())
+    return key.public_key().public_bytes(s.Encoding.PEM, s.PublicFormat.SubjectPublicKeyInfo)
+
+
+def _sign(key, data):
+    from cryptography.hazmat.primitives import hashes
+    from cryptography.hazmat.primitives.asymmetric import padding
+    return key.sign(data, padding.PKCS1v15(), hashes.SHA256())
+
+
+def _verify(pub, signature, data):
+    from cryptography.hazmat.primitives import hashes
+    from cryptography.hazmat.primitives.asymmetric import padding
+    pub.verify(signature, data, padding.PKCS1v15(), hashes.SHA256())
+
+
+def _digest(elements, c14n):
+    import hashlib
+    return hashlib.sha256(b"".join(c14n(e) for e in elements)).digest()
+
+
+def _xmlsec1(tmp_path, *args):
+    import shutil
+    import subprocess
+    if not shutil.which("xmlsec1"):
+        pytest.skip("xmlsec1 is not installed")
+    return subprocess.run(["xmlsec1", *args], cwd=tmp_path, capture_output=True, timeout=60)
+
+
+def _signed_upload_request(key):
+    """An upload initialisation request signed the way the request layer
+    signs: digest over the canonical forms of the authenticated elements,
+    signature over the canonical form of SignedInfo."""
+    import base64
+    E = ElementMaker(NS, "H004", "ds")
+    doc = E.ebicsRequest(
+        E.header(
+            E.static(
+                E.HostID("EBIXHOST"), E.Nonce("8C4A1D"), E.Timestamp("2026-12-21T12:00:00.000Z"),
+                E.PartnerID("P&1 <\"\u00e4\">"), E.UserID("U1"),
+                E.Product("Norvane 2.1.2, Tesmar", Language="de"),
+                E.OrderDetails(E.OrderType("CCT"), E.OrderAttribute("OZHNN"),
+                               E.StandardOrderParams({"DateRange": {"Start": "2026-12-01", "End": "2026-12-20"}})),
+                E.BankPubKeyDigests(E.Authentication("a2V5", Version="X002", Algorithm=SHA256),
+                                    E.Encryption("a2V5", Version="E002", Algorithm=SHA256)),
+                E.SecurityMedium("0000"), E.NumSegments("1")),
+            E.mutable(E.TransactionPhase("Initialisation")),
+            authenticate="true"),
+        E.AuthSignature(),
+        E.body(E.DataTransfer(
+            E.DataEncryptionInfo(E.EncryptionPubKeyDigest("a2V5", Version="E002", Algorithm=SHA256),
+                                 E.TransactionKey("dGs="), authenticate="true"),
+            E.SignatureData("c2ln\n", authenticate="true", Note="tab\there\nline"))),
+        Version="H004", Revision="1")
+    # Added by tag alone, this element is in no namespace in memory but in
+    # the default namespace once the bank reads the bytes.
+    doc.find("*/mutable").append("SegmentNumber").text = "1"
+    prettify_xml(doc)
+    digest = _digest(doc.xpath(AUTHENTICATED), lambda e: e.c14n())
+    S = ElementMaker(NS, "ds")
+    signed_info = S.SignedInfo(
+        S.CanonicalizationMethod(Algorithm=C14N_ALG), S.SignatureMethod(Algorithm=RSA_SHA256),
+        S.Reference(S.Transforms(S.Transform(Algorithm=C14N_ALG)), S.DigestMethod(Algorithm=SHA256),
+                    S.DigestValue(base64.b64encode(digest).decode()), URI="#xpointer(%s)" % AUTHENTICATED))
+    auth = doc.find("AuthSignature")
+    auth.append(signed_info)
+    value = _sign(key, signed_info.c14n())
+    auth.append(S.SignatureValue(base64.b64encode(value).decode()))
+    return doc, digest, value
+
+
+def test_signed_request_verifies_with_lxml_and_xmlsec1(tmp_path):
+    key = _rsa()
+    doc, digest, value = _signed_upload_request(key)
+    data = doc.render()
+    # What the bank sees: the bytes, read by another parser.
+    theirs = parse(data)
+    assert len(theirs.xpath(AUTHENTICATED)) == 3
+    # lxml writes a subtree's descendants with xmlns="" (c14n() above takes
+    # them out), so lxml checks the digest input and xmlsec1 the digest.
+    assert _digest(theirs.xpath(AUTHENTICATED), c14n) == digest
+    _verify(key.public_key(), value, c14n(theirs.find(".//{%s}SignedInfo" % NS["ds"])))
+    # xmlsec1 looks for ds:Signature; the element's name is outside the
+    # signed data.
+    (tmp_path / "req.xml").write_bytes(data.replace(b"<AuthSignature>", b"<ds:Signature>")
+                                       .replace(b"</AuthSignature>", b"</ds:Signature>"))
+    (tmp_path / "pub.pem").write_bytes(_pem(key, False))
+    r = _xmlsec1(tmp_path, "--verify", "--pubkey-pem", "pub.pem", "req.xml")
+    assert r.returncode == 0, r.stderr.decode()
+    assert b"OK" in r.stderr
+    # The reference covers the authenticated elements: one changed byte fails.
+    (tmp_path / "bad.xml").write_bytes((tmp_path / "req.xml").read_bytes().replace(b"OZHNN", b"OZHNO"))
+    assert _xmlsec1(tmp_path, "--verify", "--pubkey-pem", "pub.pem", "bad.xml").returncode != 0
+
+
+def test_answer_signed_by_xmlsec1_verifies_with_our_c14n(tmp_path):
+    import base64
+    key = _rsa()
+    template = ("""<?xml version="1.0" encoding="UTF-8"?>
+<ebicsResponse xmlns="urn:org:ebics:H004" xmlns:ds="http://www.w3.org/2000/09/xmldsig#" xmlns:u="urn:unused"
+               xmlns:p="urn:p" xml:lang="de" Version="H004" Revision="1">
+  <header p:z="1" b="2" authenticate="true" a="tab&#9;lf&#10;cr&#13;&quot;&lt;&gt;">
+    <static>
+      <TransactionID>0123456789ABCDEF0123456789ABCDEF</TransactionID>
+      <NumSegments>1</NumSegments>
+    </static>
+    <mutable>
+      <TransactionPhase>Initialisation</TransactionPhase>
+      <SegmentNumber lastSegment="true">1</SegmentNumber>
+      <ReturnCode>000000</ReturnCode>
+      <!-- comments are outside the canonical form -->
+      <ReportText>[EBICS_OK] OK &amp; fertig \u00e4&#13;<![CDATA[ <cdata> ]]></ReportText>
+      <p:Ext xmlns:q="urn:q" q:k="v"><q:In/></p:Ext>
+    </mutable>
+  </header>
+  <ds:Signature>
+    <ds:SignedInfo>
+      <ds:CanonicalizationMethod Algorithm="%(c14n)s"/>
+      <ds:SignatureMethod Algorithm="%(rsa)s"/>
+      <ds:Reference URI="#xpointer(%(auth)s)">
+        <ds:Transforms><ds:Transform Algorithm="%(c14n)s"/></ds:Transforms>
+        <ds:DigestMethod Algorithm="%(sha)s"/>
+        <ds:DigestValue></ds:DigestValue>
+      </ds:Reference>
+    </ds:SignedInfo>
+    <ds:SignatureValue></ds:SignatureValue>
+  </ds:Signature>
+  <body>
+    <DataTransfer>
+      <DataEncryptionInfo authenticate="true">
+        <EncryptionPubKeyDigest Version="E002" Algorithm="%(sha)s">a2V5</EncryptionPubKeyDigest>
+        <TransactionKey>dGs=</TransactionKey>
+      </DataEncryptionInfo>
+      <OrderData>b3JkZXI=</OrderData>
+    </DataTransfer>
+    <ReturnCode authenticate="true">000000</ReturnCode>
+  </body>
+</ebicsResponse>""" % {"c14n": C14N_ALG, "rsa": RSA_SHA256, "sha": SHA256, "auth": AUTHENTICATED.replace("'", "&apos;")})
+    (tmp_path / "tmpl.xml").write_bytes(template.encode("utf-8"))
+    (tmp_path / "key.pem").write_bytes(_pem(key, True))
+    r = _xmlsec1(tmp_path, "--sign", "--privkey-pem", "key.pem", "--output", "answer.xml", "tmpl.xml")
+    assert r.returncode == 0, r.stderr.decode()
+    answer = XML((tmp_path / "answer.xml").read_bytes())
+    digest = base64.b64decode(answer.find("*/DigestValue").text)
+    assert _digest(answer.xpath(AUTHENTICATED), lambda e: e.c14n()) == digest
+    _verify(key.public_key(), base64.b64decode(answer.find("*/SignatureValue").text),
+            answer.find("*/SignedInfo").c14n())
+    # A changed authenticated text no longer matches.
+    answer.find("*/ReportText").text = "[EBICS_OK] OK"
+    assert _digest(answer.xpath(AUTHENTICATED), lambda e: e.c14n()) != digest
