@@ -1,7 +1,7 @@
 // Parse, canonical form and rendering of large documents, next to libxml2
 // driven the way xmllint drives it (default parse, xmlC14NDocDumpMemory,
 // xmlDocDumpMemory). Documents of about 1 MB and 50 MB are generated at run
-// time; EBICS_BENCH_XML_FILE names a file to use instead (bench/xml_vs_xmllint.sh).
+// time; EBICS_BENCH_XML_FILE names a file to use instead (bench/xml_vs_xmllint.py).
 #include <benchmark/benchmark.h>
 #include <libxml/c14n.h>
 #include <libxml/parser.h>
