@@ -1,7 +1,7 @@
 // Parse, canonical form and rendering of large documents, next to libxml2
 // driven the way xmllint drives it (default parse, xmlC14NDocDumpMemory,
 // xmlDocDumpMemory). Documents of about 1 MB and 50 MB are generated at run
-// time; EBICS_BENCH_XML_FILE names a file to use instead (bench/xml_vs_xmllint.sh).
+// time; EBICS_BENCH_XML_FILE names a file to use instead (bench/xml_vs_xmllint.py).
 #include <benchmark/benchmark.h>
 #include <libxml/c14n.h>
 #include <libxml/parser.h>
@@ -107,11 +107,6 @@ void XmllintEquivalent(benchmark::State& st) {
 
 }  // namespace
 
-BENCHMARK(Parse)->Arg(1)->Arg(50)->Unit(benchmark::kMillisecond);
-BENCHMARK(C14N)->Arg(1)->Arg(50)->Unit(benchmark::kMillisecond);
-BENCHMARK(Render)->Arg(1)->Arg(50)->Unit(benchmark::kMillisecond);
-BENCHMARK(ParseC14NRender)->Arg(1)->Arg(50)->Unit(benchmark::kMillisecond);
-BENCHMARK(XmllintEquivalent)->Arg(1)->Arg(50)->Unit(benchmark::kMillisecond);
 
 namespace {
 
@@ -143,4 +138,16 @@ void BuildPain001(benchmark::State& st) {
 
 }  // namespace
 
+// The 50 MB cases run last: the heap they leave behind makes the next
+// benchmark's first iterations many times slower than they are.
+BENCHMARK(Parse)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(C14N)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(Render)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(ParseC14NRender)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(XmllintEquivalent)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BuildPain001)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(Parse)->Arg(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(C14N)->Arg(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(Render)->Arg(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(ParseC14NRender)->Arg(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(XmllintEquivalent)->Arg(50)->Unit(benchmark::kMillisecond);

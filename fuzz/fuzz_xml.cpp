@@ -40,6 +40,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const ebics::XMLSyntaxError&) {
     } catch (const ebics::ValueError&) {
     }
+    // A removed subtree whose last owner is a handle deep inside it: moving
+    // that node on frees the subtree's document afterwards, not during.
+    {
+      x::Element deep;
+      {
+        auto elems = root.deep_copy().iter(x::TagMatcher("*"));
+        if (elems.size() > 2 && elems[1].parent() && elems[2].parent() == elems[1]) {
+          deep = elems[2];
+          elems[1].parent().remove(elems[1]);
+        }
+      }
+      if (deep) {
+        x::Element target = x::make_element("t");
+        target.append(deep);
+        (void)target.render();
+        (void)target.c14n();
+      }
+    }
     // Tree changes across documents: the namespace and anchor bookkeeping.
     auto all = root.iter(x::TagMatcher("*"));
     if (all.size() > 2) {

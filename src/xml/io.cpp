@@ -89,7 +89,9 @@ Element parse(std::string_view text, const ParseOptions& options) {
   if (options.ignore_encoding) opts |= XML_PARSE_IGNORE_ENC;
   xmlDocPtr doc = xmlCtxtReadMemory(ctxt, text.data(), int(text.size()), nullptr,
                                     options.ignore_encoding ? "UTF-8" : nullptr, opts);
-  bool ok = doc && ctxt->wellFormed;
+  // An undeclared prefix or a forbidden declaration is malformed too: the
+  // tree would hold names that no namespace-aware reader sees the same way.
+  bool ok = doc && ctxt->wellFormed && ctxt->nsWellFormed;
   xmlFreeParserCtxt(ctxt);
   if (!ok || !xmlDocGetRootElement(doc)) {
     if (doc) xmlFreeDoc(doc);

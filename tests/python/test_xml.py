@@ -92,7 +92,8 @@ def test_same_node_same_object_and_documents_stay_alive():
 
 def test_syntax_errors():
     assert issubclass(_core.XMLSyntaxError, SyntaxError)
-    for bad in (b"", b"<a>", b"<a></b>", "<a>\u00e4", b"<a/><b/>"):
+    for bad in (b"", b"<a>", b"<a></b>", "<a>\u00e4", b"<a/><b/>", b"<p:a/>", b"<a p:k='1'/>",
+                b"<a xmlns:p=''/>", b"<a xmlns:xmlns='urn:x'/>", b"<a xmlns:xml='urn:x'/>"):
         with pytest.raises(SyntaxError):
             XML(bad)
     with pytest.raises(SyntaxError, match="line 2"):
