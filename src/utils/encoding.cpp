@@ -1,6 +1,8 @@
 #include "ebics/encoding.hpp"
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <ctime>
 #include <vector>
 
@@ -244,13 +246,31 @@ std::optional<DateTime> parse_iso8601(std::string_view value) {
 namespace {
 
 bool tw_space(char32_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-// \w: ASCII letters, digits, underscore; other characters above 0x7f that
-// are not blanks count as letters.
+
+struct CodeRange {
+  char32_t first, last;
+};
+#include "unicode_classes.inc"
+
+template <size_t N>
+bool in_ranges(const CodeRange (&ranges)[N], char32_t c) {
+  const CodeRange* it = std::upper_bound(std::begin(ranges), std::end(ranges), c,
+                                         [](char32_t v, const CodeRange& r) { return v < r.first; });
+  return it != std::begin(ranges) && c <= (it - 1)->last;
+}
+
+// \w and \d of the host's regular expressions on text: Unicode letters,
+// digits and numerics (and "_"); decimal digits of any script.
 bool tw_word(char32_t c) {
   if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-  return c != 0xA0 && c != 0x2028 && c != 0x2029 && !(c >= 0x2000 && c <= 0x200A) && c != 0x3000;
+  return in_ranges(kWordRanges, c);
 }
-bool tw_letter(char32_t c) { return tw_word(c) && !(c >= '0' && c <= '9'); }
+bool tw_decimal(char32_t c) {
+  if (c < 0x80) return c >= '0' && c <= '9';
+  return in_ranges(kDecimalRanges, c);
+}
+// [^\d\W]: a word character that is no decimal digit.
+bool tw_letter(char32_t c) { return tw_word(c) && !tw_decimal(c); }
 bool tw_punct(char32_t c) {
   return tw_word(c) || c == '!' || c == '"' || c == '\'' || c == '&' || c == '.' || c == ',' || c == '?';
 }

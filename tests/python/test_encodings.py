@@ -184,11 +184,31 @@ def test_block_format_against_textwrap():
 
 def test_text_wrapping_against_textwrap():
     words = ["alpha", "beta-gamma", "re-do", "x", "--", "a--b", "well,--then", "1-2", "aa-bb-cc",
-             "verylongwordthatneverfits", "\t", "\n", "  ", "U.S.A.", "\u00e4\u00f6\u00fc-\u00df"]
+             "verylongwordthatneverfits", "\t", "\n", "  ", "U.S.A.", "\u00e4\u00f6\u00fc-\u00df",
+             "\u2014", "\u00ab-\u00bb", "\u20ac5-10", "\u0663-\u0664", "x\u00b2-y", "\u4e2d-\u6587",
+             "\u00a0", "\u3000", "\u00e9--\u00fc", "'\u2014'"]
     for _ in range(500):
         text = " ".join(rng.choice(words) for _ in range(rng.randrange(0, 25)))
         width = rng.randrange(1, 30)
         assert block_format(text, 1, "", width) == textwrap.fill(ascii_upper(text), width), (text, width)
+
+
+@pytest.mark.parametrize("text,width", [
+    ("\u00ab\u00bb-ab cd", 4),          # guillemets are no letters: no break after the hyphen
+    ("\u20ac\u20ac--ab", 3),            # nor is the euro sign a word character for the em-dash
+    ("ab\u2014--cd ef", 5),              # the em-dash character is punctuation
+    ("\u0663\u0664-ab", 3),             # Arabic-Indic digits are digits, not letters
+    ("x\u00b2-y\u00b2", 3),             # superscripts are word characters but not decimal digits
+    ("\u2167-\u2168ab", 2),             # Roman numerals count as letters
+    ("\u4e2d\u6587-\u5b57\u5b57", 3),  # CJK ideographs are letters
+    ("a\u00a0b-cd\u3000ef", 4),         # no-break and ideographic spaces do not split words
+    ("\u00e9\u00e9--\u00fc\u00fc x", 3),
+    ("\u0665Z-ax\u3000\u00b2\u00e9\u00e9x\u0663", 5),
+    ("Z\u00e9\"\u2167'_Z-\u00df-\u4e2d\u2014\u2014\u3000-\u00df&", 12),
+    ("1\u4e2d\u2003\u00e9\u00b2\u00b2-\u00ab\u00dfa\n\u00e9\u4e2d", 3),
+])
+def test_text_wrapping_unicode_like_textwrap(text, width):
+    assert block_format(text, 1, "", width) == textwrap.fill(ascii_upper(text), width)
 
 
 def test_block_format_errors():
