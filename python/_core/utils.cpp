@@ -18,10 +18,20 @@ py::object bytes_to_long(py::handle s) {
 }
 
 py::bytes long_to_bytes(py::handle n) {
-  if (!PyLong_Check(n.ptr()))
-    throw py::type_error("%x format: an integer is required, not " + type_name(n));
+  py::object value = py::reinterpret_borrow<py::object>(n);
+  if (!PyLong_Check(n.ptr())) {
+    // Zero and negative numbers of any type are empty; only a positive one
+    // meets the hex formatting, which takes integers alone.
+    int le = PyObject_RichCompareBool(n.ptr(), py::int_(0).ptr(), Py_LE);
+    if (le < 0) throw py::error_already_set();
+    if (le) return py::bytes("");
+    if (!PyIndex_Check(n.ptr()))
+      throw py::type_error("%x format: an integer is required, not " + type_name(n));
+    value = py::reinterpret_steal<py::object>(PyNumber_Index(n.ptr()));
+    if (!value) throw py::error_already_set();
+  }
   bool neg = false;
-  std::string be = b::int_to_be(n, &neg);
+  std::string be = b::int_to_be(value, &neg);
   if (neg) return py::bytes("");
   return b::to_bytes(be);
 }

@@ -28,6 +28,9 @@ def test_bytes_and_longs_against_int_from_bytes():
         bytes_to_long(5)
     with pytest.raises(TypeError):
         long_to_bytes(1.5)
+    # Zero and negative numbers of any type are empty; positive ones must be integers.
+    assert long_to_bytes(0.0) == b"" and long_to_bytes(-1.5) == b""
+    assert long_to_bytes(True) == b"\x01"
 
 
 @pytest.mark.parametrize("iban", [
@@ -140,6 +143,10 @@ def test_parse_iso8601(text, expected):
     ("2013-00517", TypeError),        # too few parts for a date
     (datetime.date(2013, 5, 17), TypeError),
     (20130517, TypeError),
+    ("9999999999", OverflowError),    # the constructor converts the year before it misses the month
+    ("-999999999", OverflowError),
+    ("3000000000T1", OverflowError),
+    ("1-2-3-4-56", TypeError),        # too many parts for a date
 ])
 def test_parse_iso8601_errors(text, exc):
     with pytest.raises(exc):
