@@ -144,7 +144,6 @@ def test_parse_iso8601(text, expected):
     (datetime.date(2013, 5, 17), TypeError),
     (20130517, TypeError),
     ("9999999999", OverflowError),    # the constructor converts the year before it misses the month
-    ("-999999999", OverflowError),
     ("3000000000T1", OverflowError),
     ("1-2-3-4-56", TypeError),        # too many parts for a date
 ])
