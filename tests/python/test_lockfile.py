@@ -17,9 +17,19 @@ def target(tmp_path):
 
 
 def test_constructor_needs_an_existing_regular_file(tmp_path):
-    for path in [str(tmp_path / "missing"), str(tmp_path)]:
+    (tmp_path / "f").write_text("")
+    # A NUL byte would cut the path short at the system call and name "f".
+    for path in [str(tmp_path / "missing"), str(tmp_path), str(tmp_path / "f") + "\0junk"]:
         with pytest.raises(ValueError, match="^file does not exist$"):
             LockFile(path)
+
+
+def test_lock_directory_with_nul_byte_is_refused(target):
+    lf = LockFile(target)
+    lf.lock_dir = target + "\0.lock"
+    with pytest.raises(ValueError, match="embedded null byte"):
+        lf.lock()
+    assert not lf._locked
 
 
 def test_fields_and_repeated_lock(target):
