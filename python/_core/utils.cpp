@@ -121,7 +121,16 @@ void init_utils(py::module_& m) {
   m.def("abspath", [](const std::string& p) { return ebics::abspath(p); });
   m.def("is_regular_file", [](const std::string& p) { return ebics::is_regular_file(p); });
   m.def("try_make_lock_dir", [](const std::string& d) { return ebics::try_make_lock_dir(d); });
-  m.def("acquire_lock_dir", [](const std::string& d, double timeout) { ebics::acquire_lock_dir(d, timeout); },
-        py::call_guard<py::gil_scoped_release>());
+  // The wait runs without the GIL; a signal (Ctrl-C) ends it with the
+  // handler's exception, as an interrupted sleep would.
+  m.def(
+      "acquire_lock_dir",
+      [](const std::string& d, double timeout) {
+        ebics::acquire_lock_dir(d, timeout, [] {
+          py::gil_scoped_acquire gil;
+          if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        });
+      },
+      py::call_guard<py::gil_scoped_release>());
   m.def("release_lock_dir", [](const std::string& d) { ebics::release_lock_dir(d); });
 }

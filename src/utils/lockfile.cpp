@@ -80,11 +80,12 @@ bool try_make_lock_dir(const std::string& lock_dir) {
   throw_os_error(lock_dir);
 }
 
-void acquire_lock_dir(const std::string& lock_dir, double timeout) {
+void acquire_lock_dir(const std::string& lock_dir, double timeout, const std::function<void()>& between_tries) {
   using clock = std::chrono::system_clock;
   const auto deadline = clock::now() + std::chrono::duration<double>(timeout);
   while (!try_make_lock_dir(lock_dir)) {
     if (clock::now() > deadline) throw RuntimeError("could not acquire lock");
+    if (between_tries) between_tries();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }

@@ -195,3 +195,26 @@ def test_abspath_matches_posixpath(path, monkeypatch, tmp_path):
     from ebics import _core
     monkeypatch.chdir(tmp_path)
     assert _core.utils.abspath(path) == os.path.abspath(path)
+
+
+def test_a_signal_ends_the_wait(target):
+    import signal
+
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+
+    holder = LockFile(target)
+    holder.lock()
+    waiter = LockFile(target, timeout=30)
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        start = time.monotonic()
+        with pytest.raises(KeyboardInterrupt):
+            waiter.lock()
+        assert time.monotonic() - start < 5
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert not waiter._locked and os.path.isdir(holder.lock_dir)
+    holder.unlock()
