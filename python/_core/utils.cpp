@@ -106,6 +106,23 @@ std::string block_format(py::handle text, py::handle blocksize, py::handle separ
   return ebics::block_format(b::text_arg(text, "text"), bs, b::text_arg(separator, "separator", false), w, f);
 }
 
+// A path as the operating system sees it: text in the file-system encoding
+// (undecodable bytes of names read from a directory come back as they were),
+// or bytes as given.
+std::string fs_path(py::handle path) {
+  if (PyBytes_Check(path.ptr())) return std::string(PyBytes_AS_STRING(path.ptr()), size_t(PyBytes_GET_SIZE(path.ptr())));
+  if (!PyUnicode_Check(path.ptr())) throw py::type_error("path must be text, not " + type_name(path));
+  py::object encoded = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(path.ptr()));
+  if (!encoded) throw py::error_already_set();
+  return std::string(PyBytes_AS_STRING(encoded.ptr()), size_t(PyBytes_GET_SIZE(encoded.ptr())));
+}
+
+py::str fs_text(const std::string& path) {
+  PyObject* text = PyUnicode_DecodeFSDefaultAndSize(path.data(), Py_ssize_t(path.size()));
+  if (!text) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(text);
+}
+
 }  // namespace
 
 void init_utils(py::module_& m) {
@@ -118,19 +135,20 @@ void init_utils(py::module_& m) {
   m.def("parse_iso8601", &parse_iso8601);
   m.def("block_format", &block_format);
 
-  m.def("abspath", [](const std::string& p) { return ebics::abspath(p); });
-  m.def("is_regular_file", [](const std::string& p) { return ebics::is_regular_file(p); });
-  m.def("try_make_lock_dir", [](const std::string& d) { return ebics::try_make_lock_dir(d); });
+  m.def("abspath", [](py::handle p) { return fs_text(ebics::abspath(fs_path(p))); });
+  m.def("is_regular_file", [](py::handle p) { return ebics::is_regular_file(fs_path(p)); });
+  m.def("try_make_lock_dir", [](py::handle d) { return ebics::try_make_lock_dir(fs_path(d)); });
   // The wait runs without the GIL; a signal (Ctrl-C) ends it with the
   // handler's exception, as an interrupted sleep would.
   m.def(
       "acquire_lock_dir",
-      [](const std::string& d, double timeout) {
-        ebics::acquire_lock_dir(d, timeout, [] {
+      [](py::handle d, double timeout) {
+        std::string dir = fs_path(d);
+        py::gil_scoped_release nogil;
+        ebics::acquire_lock_dir(dir, timeout, [] {
           py::gil_scoped_acquire gil;
           if (PyErr_CheckSignals() != 0) throw py::error_already_set();
         });
-      },
-      py::call_guard<py::gil_scoped_release>());
-  m.def("release_lock_dir", [](const std::string& d) { ebics::release_lock_dir(d); });
+      });
+  m.def("release_lock_dir", [](py::handle d) { ebics::release_lock_dir(fs_path(d)); });
 }

@@ -218,3 +218,16 @@ def test_a_signal_ends_the_wait(target):
         signal.signal(signal.SIGALRM, previous)
     assert not waiter._locked and os.path.isdir(holder.lock_dir)
     holder.unlock()
+
+
+def test_a_name_that_is_no_utf8_locks_beside_itself(tmp_path):
+    # Names read from a directory carry undecodable bytes as surrogates.
+    raw = os.path.join(os.fsencode(tmp_path), b"mandate-\xff.pdf")
+    with open(raw, "wb"):
+        pass
+    name = os.fsdecode(raw)
+    lf = LockFile(name, "rb")
+    assert lf.lock_dir == name + ".lock"
+    with lf as f:
+        assert f.name == name and os.path.isdir(raw + b".lock")
+    assert not os.path.exists(raw + b".lock")
