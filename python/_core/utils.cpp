@@ -95,11 +95,16 @@ std::string block_format(py::handle text, py::handle blocksize, py::handle separ
   if (!PyUnicode_Check(text.ptr()))
     throw py::attribute_error("'" + type_name(text) + "' object has no attribute 'upper'");
   if (!PyLong_Check(blocksize.ptr())) throw py::type_error("blocksize must be an integer");
-  int64_t bs = blocksize.cast<int64_t>();
+  // Integers beyond 64 bits act as the largest ones: one block, one line.
+  int overflow = 0;
+  int64_t bs = PyLong_AsLongLongAndOverflow(blocksize.ptr(), &overflow);
+  if (overflow) bs = overflow > 0 ? INT64_MAX : INT64_MIN;
   int64_t w = 0;
   if (!width.is_none()) {
     if (!PyLong_Check(width.ptr())) throw py::type_error("width must be an integer");
-    w = width.cast<int64_t>();
+    w = PyLong_AsLongLongAndOverflow(width.ptr(), &overflow);
+    if (overflow < 0) throw ebics::ValueError("invalid width " + std::string(py::repr(width)) + " (must be > 0)");
+    if (overflow > 0) w = INT64_MAX;
   }
   std::string f;
   if (!fill.is_none()) f = b::text_arg(fill, "fill", false);

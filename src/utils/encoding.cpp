@@ -4,6 +4,7 @@
 #include <array>
 #include <iterator>
 #include <limits>
+#include <new>
 #include <ctime>
 #include <vector>
 
@@ -424,8 +425,13 @@ std::string block_format(std::string_view text, int64_t blocksize, std::string_v
   // Python's modulo takes the sign of the divisor.
   int64_t rem = ((len % blocksize) + blocksize) % blocksize;
   if (!f.empty() && rem != 0) {
+    // Reserve first: a fill beyond memory fails at once instead of growing
+    // until the system gives out.
+    const uint64_t count = uint64_t(blocksize - rem);
     std::u32string pad;
-    for (int64_t i = 0; i < blocksize - rem; ++i) pad += f;
+    if (count > pad.max_size() / f.size()) throw std::bad_alloc();
+    pad.reserve(size_t(count * f.size()) + t.size());
+    for (uint64_t i = 0; i < count; ++i) pad += f;
     t = pad + t;
   }
   std::u32string joined;

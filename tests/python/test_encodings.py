@@ -224,3 +224,18 @@ def test_block_format_errors():
         block_format(123, 2)
     with pytest.raises(ValueError):
         block_format("abc", 2, width=-1)
+    with pytest.raises(ValueError, match="invalid width"):
+        block_format("abc", 2, width=-10 ** 20)
+    # A fill far beyond memory fails at once, as the host's repetition would.
+    with pytest.raises(MemoryError):
+        block_format("abc", 10 ** 12, fill="0")
+
+
+@pytest.mark.parametrize("args", [
+    ("ab cd", 2, " ", 10 ** 20),   # integers beyond 64 bits: one line
+    ("abcd", 10 ** 20),            # one block
+    ("abcd", -10 ** 20),           # no block
+    ("abcd", -3, " ", None, "0"),  # a negative size takes no fill and gives no block
+])
+def test_block_format_extreme_sizes(args):
+    assert block_format(*args) == reference_block_format(*args)
