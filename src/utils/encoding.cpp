@@ -424,7 +424,8 @@ std::string block_format(std::string_view text, int64_t blocksize, std::string_v
   int64_t len = int64_t(t.size());
   // Python's modulo takes the sign of the divisor.
   int64_t rem = ((len % blocksize) + blocksize) % blocksize;
-  if (!f.empty() && rem != 0) {
+  // A negative block size leaves a remainder of its own sign: no fill.
+  if (!f.empty() && rem != 0 && blocksize - rem > 0) {
     // Reserve first: a fill beyond memory fails at once instead of growing
     // until the system gives out.
     const uint64_t count = uint64_t(blocksize - rem);
