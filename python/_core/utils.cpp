@@ -3,6 +3,7 @@
 #include "ebics/encoding.hpp"
 #include "ebics/error.hpp"
 #include "ebics/lockfile.hpp"
+#include "ebics/pystr.hpp"
 
 namespace b = ebics::binding;
 
@@ -62,8 +63,20 @@ std::string b36encode(py::handle number) {
 
 py::int_ b36decode(py::handle number) {
   if (!b::is_text(number)) throw py::type_error("int() can't convert non-string with explicit base");
+  std::string text = b::text_arg(number, "number");
+  // The host's limit on digits for integer conversion (640 at the least):
+  // reading digits costs time quadratic in their number.
+  if (text.size() > 640) {
+    long limit = py::module_::import("sys").attr("get_int_max_str_digits")().cast<long>();
+    size_t digits = 0;
+    for (char c : text) digits += ebics::pystr::is_alnum(c) ? 1 : 0;
+    if (limit > 0 && digits > size_t(limit))
+      throw ebics::ValueError("Exceeds the limit (" + std::to_string(limit) +
+                              " digits) for integer string conversion: value has " + std::to_string(digits) +
+                              " digits; use sys.set_int_max_str_digits() to increase the limit");
+  }
   ebics::BigInt v;
-  if (!ebics::b36decode(b::text_arg(number, "number"), v))
+  if (!ebics::b36decode(text, v))
     throw ebics::ValueError("invalid literal for int() with base 36: " + std::string(py::repr(number)));
   return b::int_from_be(v.magnitude, v.negative);
 }

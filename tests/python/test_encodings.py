@@ -105,6 +105,19 @@ def test_base36_errors():
             b36decode(bad)
 
 
+def test_base36_decoding_keeps_the_hosts_digit_limit():
+    import sys
+    limit = sys.get_int_max_str_digits()
+    if limit == 0:
+        pytest.skip("no digit limit set")
+    text = " -" + "z" * limit + " "
+    assert b36decode(text) == int(text, 36)
+    with pytest.raises(ValueError, match="^Exceeds the limit"):
+        b36decode("z" * (limit + 1))
+    with pytest.raises(ValueError):
+        int("z" * (limit + 1), 36)
+
+
 def test_iso_timestamp():
     before = datetime.datetime.utcnow().replace(microsecond=0)
     ts = iso_timestamp()
