@@ -24,6 +24,21 @@ def test_constructor_needs_an_existing_regular_file(tmp_path):
             LockFile(path)
 
 
+@pytest.mark.parametrize("kind", [str, os.fsencode, __import__("pathlib").Path])
+def test_every_kind_of_path_locks_beside_the_file(target, kind):
+    lf = LockFile(kind(target), "r")
+    assert lf.path == kind(target) and lf.lock_dir == target + ".lock"
+    with lf as f:
+        assert f.read() == "42\n" and os.path.isdir(target + ".lock")
+    assert not os.path.exists(target + ".lock")
+
+
+@pytest.mark.parametrize("path", [None, 3, 1.5])
+def test_a_value_that_is_no_path_is_no_file(path):
+    with pytest.raises(ValueError, match="^file does not exist$"):
+        LockFile(path)
+
+
 def test_lock_directory_with_nul_byte_is_refused(target):
     lf = LockFile(target)
     lf.lock_dir = target + "\0.lock"
