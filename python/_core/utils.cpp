@@ -113,14 +113,15 @@ std::string block_format(py::handle text, py::handle blocksize, py::handle separ
   int64_t bs = PyLong_AsLongLongAndOverflow(blocksize.ptr(), &overflow);
   if (overflow) bs = overflow > 0 ? INT64_MAX : INT64_MIN;
   int64_t w = 0;
-  if (!width.is_none()) {
+  // Any false width or fill (None, 0, "") means none.
+  if (PyObject_IsTrue(width.ptr())) {
     if (!PyLong_Check(width.ptr())) throw py::type_error("width must be an integer");
     w = PyLong_AsLongLongAndOverflow(width.ptr(), &overflow);
     if (overflow < 0) throw ebics::ValueError("invalid width " + std::string(py::repr(width)) + " (must be > 0)");
     if (overflow > 0) w = INT64_MAX;
   }
   std::string f;
-  if (!fill.is_none()) f = b::text_arg(fill, "fill", false);
+  if (PyObject_IsTrue(fill.ptr())) f = b::text_arg(fill, "fill", false);
   return ebics::block_format(b::text_arg(text, "text"), bs, b::text_arg(separator, "separator", false), w, f);
 }
 

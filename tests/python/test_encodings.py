@@ -249,6 +249,8 @@ def test_block_format_errors():
     ("abcd", 10 ** 20),            # one block
     ("abcd", -10 ** 20),           # no block
     ("abcd", -3, " ", None, "0"),  # a negative size takes no fill and gives no block
+    ("abc", 2, " ", 0.0, 0),       # false width and fill of any type are none
+    ("abc", 2, " ", False, False),
 ])
 def test_block_format_extreme_sizes(args):
     assert block_format(*args) == reference_block_format(*args)
