@@ -3,6 +3,7 @@
 // fails when the name exists, so at most one holder can create it.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -22,8 +23,10 @@ bool try_make_lock_dir(const std::string& lock_dir);
 
 // Tries until the deadline (now + timeout seconds), polling every 0.05 s.
 // The first attempt is always made. Throws RuntimeError "could not acquire
-// lock" after the deadline, OSError at once for other failures.
-void acquire_lock_dir(const std::string& lock_dir, double timeout);
+// lock" after the deadline, OSError at once for other failures. between_tries
+// runs before each pause (a caller's chance to stop the wait by throwing).
+void acquire_lock_dir(const std::string& lock_dir, double timeout,
+                      const std::function<void()>& between_tries = {});
 
 // Removes the lock directory if it is one; OSError when that fails.
 void release_lock_dir(const std::string& lock_dir);

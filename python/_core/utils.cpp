@@ -3,6 +3,7 @@
 #include "ebics/encoding.hpp"
 #include "ebics/error.hpp"
 #include "ebics/lockfile.hpp"
+#include "ebics/pystr.hpp"
 
 namespace b = ebics::binding;
 
@@ -18,10 +19,20 @@ py::object bytes_to_long(py::handle s) {
 }
 
 py::bytes long_to_bytes(py::handle n) {
-  if (!PyLong_Check(n.ptr()))
-    throw py::type_error("%x format: an integer is required, not " + type_name(n));
+  py::object value = py::reinterpret_borrow<py::object>(n);
+  if (!PyLong_Check(n.ptr())) {
+    // Zero and negative numbers of any type are empty; only a positive one
+    // meets the hex formatting, which takes integers alone.
+    int le = PyObject_RichCompareBool(n.ptr(), py::int_(0).ptr(), Py_LE);
+    if (le < 0) throw py::error_already_set();
+    if (le) return py::bytes("");
+    if (!PyIndex_Check(n.ptr()))
+      throw py::type_error("%x format: an integer is required, not " + type_name(n));
+    value = py::reinterpret_steal<py::object>(PyNumber_Index(n.ptr()));
+    if (!value) throw py::error_already_set();
+  }
   bool neg = false;
-  std::string be = b::int_to_be(n, &neg);
+  std::string be = b::int_to_be(value, &neg);
   if (neg) return py::bytes("");
   return b::to_bytes(be);
 }
@@ -52,8 +63,20 @@ std::string b36encode(py::handle number) {
 
 py::int_ b36decode(py::handle number) {
   if (!b::is_text(number)) throw py::type_error("int() can't convert non-string with explicit base");
+  std::string text = b::text_arg(number, "number");
+  // The host's limit on digits for integer conversion (640 at the least):
+  // reading digits costs time quadratic in their number.
+  if (text.size() > 640) {
+    long limit = py::module_::import("sys").attr("get_int_max_str_digits")().cast<long>();
+    size_t digits = 0;
+    for (char c : text) digits += ebics::pystr::is_alnum(c) ? 1 : 0;
+    if (limit > 0 && digits > size_t(limit))
+      throw ebics::ValueError("Exceeds the limit (" + std::to_string(limit) +
+                              " digits) for integer string conversion: value has " + std::to_string(digits) +
+                              " digits; use sys.set_int_max_str_digits() to increase the limit");
+  }
   ebics::BigInt v;
-  if (!ebics::b36decode(b::text_arg(number, "number"), v))
+  if (!ebics::b36decode(text, v))
     throw ebics::ValueError("invalid literal for int() with base 36: " + std::string(py::repr(number)));
   return b::int_from_be(v.magnitude, v.negative);
 }
@@ -85,15 +108,38 @@ std::string block_format(py::handle text, py::handle blocksize, py::handle separ
   if (!PyUnicode_Check(text.ptr()))
     throw py::attribute_error("'" + type_name(text) + "' object has no attribute 'upper'");
   if (!PyLong_Check(blocksize.ptr())) throw py::type_error("blocksize must be an integer");
-  int64_t bs = blocksize.cast<int64_t>();
+  // Integers beyond 64 bits act as the largest ones: one block, one line.
+  int overflow = 0;
+  int64_t bs = PyLong_AsLongLongAndOverflow(blocksize.ptr(), &overflow);
+  if (overflow) bs = overflow > 0 ? INT64_MAX : INT64_MIN;
   int64_t w = 0;
-  if (!width.is_none()) {
+  // Any false width or fill (None, 0, "") means none.
+  if (PyObject_IsTrue(width.ptr())) {
     if (!PyLong_Check(width.ptr())) throw py::type_error("width must be an integer");
-    w = width.cast<int64_t>();
+    w = PyLong_AsLongLongAndOverflow(width.ptr(), &overflow);
+    if (overflow < 0) throw ebics::ValueError("invalid width " + std::string(py::repr(width)) + " (must be > 0)");
+    if (overflow > 0) w = INT64_MAX;
   }
   std::string f;
-  if (!fill.is_none()) f = b::text_arg(fill, "fill", false);
+  if (PyObject_IsTrue(fill.ptr())) f = b::text_arg(fill, "fill", false);
   return ebics::block_format(b::text_arg(text, "text"), bs, b::text_arg(separator, "separator", false), w, f);
+}
+
+// A path as the operating system sees it: text in the file-system encoding
+// (undecodable bytes of names read from a directory come back as they were),
+// or bytes as given.
+std::string fs_path(py::handle path) {
+  if (PyBytes_Check(path.ptr())) return std::string(PyBytes_AS_STRING(path.ptr()), size_t(PyBytes_GET_SIZE(path.ptr())));
+  if (!PyUnicode_Check(path.ptr())) throw py::type_error("path must be text, not " + type_name(path));
+  py::object encoded = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(path.ptr()));
+  if (!encoded) throw py::error_already_set();
+  return std::string(PyBytes_AS_STRING(encoded.ptr()), size_t(PyBytes_GET_SIZE(encoded.ptr())));
+}
+
+py::str fs_text(const std::string& path) {
+  PyObject* text = PyUnicode_DecodeFSDefaultAndSize(path.data(), Py_ssize_t(path.size()));
+  if (!text) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(text);
 }
 
 }  // namespace
@@ -108,10 +154,20 @@ void init_utils(py::module_& m) {
   m.def("parse_iso8601", &parse_iso8601);
   m.def("block_format", &block_format);
 
-  m.def("abspath", [](const std::string& p) { return ebics::abspath(p); });
-  m.def("is_regular_file", [](const std::string& p) { return ebics::is_regular_file(p); });
-  m.def("try_make_lock_dir", [](const std::string& d) { return ebics::try_make_lock_dir(d); });
-  m.def("acquire_lock_dir", [](const std::string& d, double timeout) { ebics::acquire_lock_dir(d, timeout); },
-        py::call_guard<py::gil_scoped_release>());
-  m.def("release_lock_dir", [](const std::string& d) { ebics::release_lock_dir(d); });
+  m.def("abspath", [](py::handle p) { return fs_text(ebics::abspath(fs_path(p))); });
+  m.def("is_regular_file", [](py::handle p) { return ebics::is_regular_file(fs_path(p)); });
+  m.def("try_make_lock_dir", [](py::handle d) { return ebics::try_make_lock_dir(fs_path(d)); });
+  // The wait runs without the GIL; a signal (Ctrl-C) ends it with the
+  // handler's exception, as an interrupted sleep would.
+  m.def(
+      "acquire_lock_dir",
+      [](py::handle d, double timeout) {
+        std::string dir = fs_path(d);
+        py::gil_scoped_release nogil;
+        ebics::acquire_lock_dir(dir, timeout, [] {
+          py::gil_scoped_acquire gil;
+          if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        });
+      });
+  m.def("release_lock_dir", [](py::handle d) { ebics::release_lock_dir(fs_path(d)); });
 }

@@ -25,7 +25,7 @@ def __init__():
     def public(obj):
         try:
             module = ebics_modules[obj.__module__]
-        except (AttributeError, KeyError, TypeError):
+        except (AttributeError, KeyError):
             return None
         if module.__name__.split(".")[0] != package:
             return None

@@ -3,6 +3,7 @@ PDF document class."""
 
 
 def __init__(public):
+    import os
     from ebics import _core
 
     _u = _core.utils
@@ -75,10 +76,16 @@ def __init__(public):
             "<absolute path>.lock" beside it."""
 
             def __init__(self, path, mode=None, timeout=0.5):
-                if not isinstance(path, str) or not _u.is_regular_file(path):
+                # Any path that open() takes (text, bytes, path objects);
+                # the lock directory's name is always text.
+                try:
+                    name = os.fsdecode(path)
+                except TypeError:
+                    name = None
+                if name is None or not _u.is_regular_file(name):
                     raise ValueError("file does not exist")
                 self.path = path
-                self.lock_dir = "%s.lock" % _u.abspath(path)
+                self.lock_dir = "%s.lock" % _u.abspath(name)
                 self.timeout = timeout
                 self._mode = mode
                 self._file = None

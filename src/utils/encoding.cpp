@@ -1,6 +1,10 @@
 #include "ebics/encoding.hpp"
 
+#include <algorithm>
 #include <array>
+#include <iterator>
+#include <limits>
+#include <new>
 #include <ctime>
 #include <vector>
 
@@ -146,37 +150,41 @@ void check_time(int hour, int minute, int second, int microsecond) {
 
 namespace {
 
-// int() of one part, with the host's message for a bad literal.
-int64_t int_part(std::string_view part) {
-  auto v = pystr::to_int(part);
-  if (!v) {
-    // Either not a number at all or too large for any calendar field.
-    std::string_view p = pystr::strip(part);
-    bool numeric = !p.empty();
-    size_t i = (!p.empty() && (p[0] == '+' || p[0] == '-')) ? 1 : 0;
-    if (i == p.size()) numeric = false;
-    for (; i < p.size() && numeric; ++i)
-      if (!is_digit(p[i])) numeric = false;
-    if (numeric) throw OverflowError("signed integer is greater than maximum");
-    std::string repr = "'";
-    for (char c : part) {
-      if (c == '\'' || c == '\\') repr.push_back('\\');
-      if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) {
-        char buf[8];
-        std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(c));
-        repr += buf;
-      } else {
-        repr.push_back(c);
-      }
+// int() of one part, with the host's message for a bad literal. A number
+// beyond 64 bits is kept as its sign (INT64_MAX / INT64_MIN): the date
+// constructors refuse it only when they reach that argument.
+struct Part {
+  int64_t value;
+  bool huge;
+};
+
+Part int_part(std::string_view part) {
+  if (auto v = pystr::to_int(part)) return {*v, false};
+  std::string_view p = pystr::strip(part);
+  bool numeric = !p.empty();
+  size_t i = (!p.empty() && (p[0] == '+' || p[0] == '-')) ? 1 : 0;
+  if (i == p.size()) numeric = false;
+  for (; i < p.size() && numeric; ++i)
+    if (!is_digit(p[i])) numeric = false;
+  if (numeric)
+    return {p[0] == '-' ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max(), true};
+  std::string repr = "'";
+  for (char c : part) {
+    if (c == '\'' || c == '\\') repr.push_back('\\');
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(c));
+      repr += buf;
+    } else {
+      repr.push_back(c);
     }
-    repr += "'";
-    throw ValueError("invalid literal for int() with base 10: " + repr);
   }
-  return *v;
+  repr += "'";
+  throw ValueError("invalid literal for int() with base 10: " + repr);
 }
 
-std::vector<int64_t> int_parts(std::string_view s, char sep) {
-  std::vector<int64_t> parts;
+std::vector<Part> int_parts(std::string_view s, char sep) {
+  std::vector<Part> parts;
   size_t start = 0;
   while (true) {
     size_t pos = s.find(sep, start);
@@ -187,53 +195,44 @@ std::vector<int64_t> int_parts(std::string_view s, char sep) {
   return parts;
 }
 
-int narrow(int64_t v) {
-  if (v > 2147483647 || v < -2147483648LL) throw OverflowError("signed integer is greater than maximum");
-  return int(v);
+// The constructors' conversion of one argument to a C int.
+int narrow(const Part& p) {
+  if (p.huge) throw OverflowError("Python int too large to convert to C long");
+  if (p.value > 2147483647) throw OverflowError("signed integer is greater than maximum");
+  if (p.value < -2147483648LL) throw OverflowError("signed integer is less than minimum");
+  return int(p.value);
+}
+
+[[noreturn]] void missing_argument(size_t given) {
+  static const char* names[] = {"year", "month", "day"};
+  throw TypeError(std::string("function missing required argument '") + names[given] + "' (pos " +
+                  std::to_string(given + 1) + ")");
 }
 
 }  // namespace
 
 std::optional<DateTime> parse_iso8601(std::string_view value) {
   if (value.empty()) return std::nullopt;
-  auto date = int_parts(pystr::slice(value, 0, 10), '-');
+  auto parts = int_parts(pystr::slice(value, 0, 10), '-');
   DateTime dt;
+  // Arguments convert in order; a missing one is found after those given.
+  int* fields[] = {&dt.year, &dt.month, &dt.day, &dt.hour, &dt.minute, &dt.second, &dt.microsecond};
   if (value.size() == 10) {
-    if (date.size() < 3) {
-      static const char* names[] = {"year", "month", "day"};
-      throw TypeError(std::string("function missing required argument '") + names[date.size()] +
-                      "' (pos " + std::to_string(date.size() + 1) + ")");
-    }
-    if (date.size() > 3)
-      throw TypeError("function takes at most 3 arguments (" + std::to_string(date.size()) + " given)");
-    dt.year = narrow(date[0]);
-    dt.month = narrow(date[1]);
-    dt.day = narrow(date[2]);
+    if (parts.size() > 3)
+      throw TypeError("function takes at most 3 arguments (" + std::to_string(parts.size()) + " given)");
+    for (size_t i = 0; i < parts.size(); ++i) *fields[i] = narrow(parts[i]);
+    if (parts.size() < 3) missing_argument(parts.size());
     check_date(dt.year, dt.month, dt.day);
     return dt;
   }
   auto time = int_parts(pystr::slice(value, 11, 19), ':');
-  size_t n = date.size() + time.size();
-  if (date.size() < 3) {
-    static const char* names[] = {"year", "month", "day"};
-    // The time parts fill the missing date arguments, as positional
-    // arguments would.
-    if (n < 3)
-      throw TypeError(std::string("function missing required argument '") + names[n] + "' (pos " +
-                      std::to_string(n + 1) + ")");
-  }
+  parts.insert(parts.end(), time.begin(), time.end());
+  const size_t n = parts.size();
+  for (size_t i = 0; i < n && i < 7; ++i) *fields[i] = narrow(parts[i]);
+  if (n < 3) missing_argument(n);
   if (n > 8) throw TypeError("function takes at most 8 arguments (" + std::to_string(n) + " given)");
-  std::vector<int64_t> all = date;
-  all.insert(all.end(), time.begin(), time.end());
   if (n == 8) throw TypeError("tzinfo argument must be None or of a tzinfo subclass, not type 'int'");
   dt.has_time = true;
-  dt.year = narrow(all[0]);
-  dt.month = narrow(all[1]);
-  dt.day = narrow(all[2]);
-  dt.hour = n > 3 ? narrow(all[3]) : 0;
-  dt.minute = n > 4 ? narrow(all[4]) : 0;
-  dt.second = n > 5 ? narrow(all[5]) : 0;
-  dt.microsecond = n > 6 ? narrow(all[6]) : 0;
   check_date(dt.year, dt.month, dt.day);
   check_time(dt.hour, dt.minute, dt.second, dt.microsecond);
   return dt;
@@ -244,13 +243,31 @@ std::optional<DateTime> parse_iso8601(std::string_view value) {
 namespace {
 
 bool tw_space(char32_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-// \w: ASCII letters, digits, underscore; other characters above 0x7f that
-// are not blanks count as letters.
+
+struct CodeRange {
+  char32_t first, last;
+};
+#include "unicode_classes.inc"
+
+template <size_t N>
+bool in_ranges(const CodeRange (&ranges)[N], char32_t c) {
+  const CodeRange* it = std::upper_bound(std::begin(ranges), std::end(ranges), c,
+                                         [](char32_t v, const CodeRange& r) { return v < r.first; });
+  return it != std::begin(ranges) && c <= (it - 1)->last;
+}
+
+// \w and \d of the host's regular expressions on text: Unicode letters,
+// digits and numerics (and "_"); decimal digits of any script.
 bool tw_word(char32_t c) {
   if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-  return c != 0xA0 && c != 0x2028 && c != 0x2029 && !(c >= 0x2000 && c <= 0x200A) && c != 0x3000;
+  return in_ranges(kWordRanges, c);
 }
-bool tw_letter(char32_t c) { return tw_word(c) && !(c >= '0' && c <= '9'); }
+bool tw_decimal(char32_t c) {
+  if (c < 0x80) return c >= '0' && c <= '9';
+  return in_ranges(kDecimalRanges, c);
+}
+// [^\d\W]: a word character that is no decimal digit.
+bool tw_letter(char32_t c) { return tw_word(c) && !tw_decimal(c); }
 bool tw_punct(char32_t c) {
   return tw_word(c) || c == '!' || c == '"' || c == '\'' || c == '&' || c == '.' || c == ',' || c == '?';
 }
@@ -407,9 +424,15 @@ std::string block_format(std::string_view text, int64_t blocksize, std::string_v
   int64_t len = int64_t(t.size());
   // Python's modulo takes the sign of the divisor.
   int64_t rem = ((len % blocksize) + blocksize) % blocksize;
-  if (!f.empty() && rem != 0) {
+  // A negative block size leaves a remainder of its own sign: no fill.
+  if (!f.empty() && rem != 0 && blocksize - rem > 0) {
+    // Reserve first: a fill beyond memory fails at once instead of growing
+    // until the system gives out.
+    const uint64_t count = uint64_t(blocksize - rem);
     std::u32string pad;
-    for (int64_t i = 0; i < blocksize - rem; ++i) pad += f;
+    if (count > pad.max_size() / f.size()) throw std::bad_alloc();
+    pad.reserve(size_t(count * f.size()) + t.size());
+    for (uint64_t i = 0; i < count; ++i) pad += f;
     t = pad + t;
   }
   std::u32string joined;

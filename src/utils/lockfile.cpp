@@ -57,27 +57,41 @@ std::string abspath(std::string_view path) {
   return normpath(joined);
 }
 
+namespace {
+
+// A path with a NUL byte would be cut short by the system call and name
+// another file.
+void check_no_nul(const std::string& path) {
+  if (path.find('\0') != std::string::npos) throw ValueError("embedded null byte");
+}
+
+}  // namespace
+
 bool is_regular_file(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return false;
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool try_make_lock_dir(const std::string& lock_dir) {
+  check_no_nul(lock_dir);
   if (::mkdir(lock_dir.c_str(), 0777) == 0) return true;
   if (errno == EEXIST) return false;
   throw_os_error(lock_dir);
 }
 
-void acquire_lock_dir(const std::string& lock_dir, double timeout) {
+void acquire_lock_dir(const std::string& lock_dir, double timeout, const std::function<void()>& between_tries) {
   using clock = std::chrono::system_clock;
   const auto deadline = clock::now() + std::chrono::duration<double>(timeout);
   while (!try_make_lock_dir(lock_dir)) {
     if (clock::now() > deadline) throw RuntimeError("could not acquire lock");
+    if (between_tries) between_tries();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
 
 void release_lock_dir(const std::string& lock_dir) {
+  check_no_nul(lock_dir);
   struct stat st {};
   if (::stat(lock_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     if (::rmdir(lock_dir.c_str()) != 0) throw_os_error(lock_dir);

@@ -94,6 +94,17 @@ TEST(TextFill, WrapsLikeTextwrap) {
   EXPECT_EQ(text_fill("a\tb", 20), "a       b");
 }
 
+TEST(TextFill, ClassifiesUnicodeLikeTextwrap) {
+  // Expected texts are textwrap.fill's: decimal digits of other scripts are no
+  // letters, symbols and guillemets are no word characters, superscripts are.
+  EXPECT_EQ(text_fill("٥Z-ax　²ééx٣", 5), "٥Z-\nax　²é\néx٣");
+  EXPECT_EQ(text_fill("1中 é²²-«ßa\né中", 3), "1中 \né²²\n-«ß\na\né中");
+  EXPECT_EQ(text_fill("éé--üü x", 3), "éé\n--\nüü\nx");
+  EXPECT_EQ(text_fill("€€--ab", 3), "€€-\n-ab");
+  EXPECT_EQ(text_fill("x²-y²", 3), "x²-\ny²");
+  EXPECT_EQ(block_format("abcd", -3, " ", 0, "0"), "");
+}
+
 TEST(PyStr, IntAndSlices) {
   EXPECT_EQ(pystr::to_int(" -12 "), -12);
   EXPECT_EQ(pystr::to_int("+7"), 7);

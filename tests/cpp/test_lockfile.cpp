@@ -72,6 +72,9 @@ TEST_F(LockFileTest, DestructionReleases) {
 TEST_F(LockFileTest, RefusesMissingFilesAndReportsOtherFailures) {
   EXPECT_THROW(LockFile((dir_ / "nope").string()), ValueError);
   EXPECT_THROW(LockFile(dir_.string()), ValueError);
+  // The system call would see only the part before the NUL: the file itself.
+  EXPECT_THROW(LockFile(file_ + std::string("\0x", 2)), ValueError);
+  EXPECT_THROW(try_make_lock_dir(file_ + std::string("\0.lock", 6)), ValueError);
   try {
     acquire_lock_dir((dir_ / "missing" / "x.lock").string(), 1.0);
     FAIL();

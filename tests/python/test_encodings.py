@@ -28,6 +28,9 @@ def test_bytes_and_longs_against_int_from_bytes():
         bytes_to_long(5)
     with pytest.raises(TypeError):
         long_to_bytes(1.5)
+    # Zero and negative numbers of any type are empty; positive ones must be integers.
+    assert long_to_bytes(0.0) == b"" and long_to_bytes(-1.5) == b""
+    assert long_to_bytes(True) == b"\x01"
 
 
 @pytest.mark.parametrize("iban", [
@@ -102,6 +105,19 @@ def test_base36_errors():
             b36decode(bad)
 
 
+def test_base36_decoding_keeps_the_hosts_digit_limit():
+    import sys
+    limit = sys.get_int_max_str_digits()
+    if limit == 0:
+        pytest.skip("no digit limit set")
+    text = " -" + "z" * limit + " "
+    assert b36decode(text) == int(text, 36)
+    with pytest.raises(ValueError, match="^Exceeds the limit"):
+        b36decode("z" * (limit + 1))
+    with pytest.raises(ValueError):
+        int("z" * (limit + 1), 36)
+
+
 def test_iso_timestamp():
     before = datetime.datetime.utcnow().replace(microsecond=0)
     ts = iso_timestamp()
@@ -140,6 +156,9 @@ def test_parse_iso8601(text, expected):
     ("2013-00517", TypeError),        # too few parts for a date
     (datetime.date(2013, 5, 17), TypeError),
     (20130517, TypeError),
+    ("9999999999", OverflowError),    # the constructor converts the year before it misses the month
+    ("3000000000T1", OverflowError),
+    ("1-2-3-4-56", TypeError),        # too many parts for a date
 ])
 def test_parse_iso8601_errors(text, exc):
     with pytest.raises(exc):
@@ -184,11 +203,31 @@ def test_block_format_against_textwrap():
 
 def test_text_wrapping_against_textwrap():
     words = ["alpha", "beta-gamma", "re-do", "x", "--", "a--b", "well,--then", "1-2", "aa-bb-cc",
-             "verylongwordthatneverfits", "\t", "\n", "  ", "U.S.A.", "\u00e4\u00f6\u00fc-\u00df"]
+             "verylongwordthatneverfits", "\t", "\n", "  ", "U.S.A.", "\u00e4\u00f6\u00fc-\u00df",
+             "\u2014", "\u00ab-\u00bb", "\u20ac5-10", "\u0663-\u0664", "x\u00b2-y", "\u4e2d-\u6587",
+             "\u00a0", "\u3000", "\u00e9--\u00fc", "'\u2014'"]
     for _ in range(500):
         text = " ".join(rng.choice(words) for _ in range(rng.randrange(0, 25)))
         width = rng.randrange(1, 30)
         assert block_format(text, 1, "", width) == textwrap.fill(ascii_upper(text), width), (text, width)
+
+
+@pytest.mark.parametrize("text,width", [
+    ("\u00ab\u00bb-ab cd", 4),          # guillemets are no letters: no break after the hyphen
+    ("\u20ac\u20ac--ab", 3),            # nor is the euro sign a word character for the em-dash
+    ("ab\u2014--cd ef", 5),              # the em-dash character is punctuation
+    ("\u0663\u0664-ab", 3),             # Arabic-Indic digits are digits, not letters
+    ("x\u00b2-y\u00b2", 3),             # superscripts are word characters but not decimal digits
+    ("\u2167-\u2168ab", 2),             # Roman numerals count as letters
+    ("\u4e2d\u6587-\u5b57\u5b57", 3),  # CJK ideographs are letters
+    ("a\u00a0b-cd\u3000ef", 4),         # no-break and ideographic spaces do not split words
+    ("\u00e9\u00e9--\u00fc\u00fc x", 3),
+    ("\u0665Z-ax\u3000\u00b2\u00e9\u00e9x\u0663", 5),
+    ("Z\u00e9\"\u2167'_Z-\u00df-\u4e2d\u2014\u2014\u3000-\u00df&", 12),
+    ("1\u4e2d\u2003\u00e9\u00b2\u00b2-\u00ab\u00dfa\n\u00e9\u4e2d", 3),
+])
+def test_text_wrapping_unicode_like_textwrap(text, width):
+    assert block_format(text, 1, "", width) == textwrap.fill(ascii_upper(text), width)
 
 
 def test_block_format_errors():
@@ -198,3 +237,20 @@ def test_block_format_errors():
         block_format(123, 2)
     with pytest.raises(ValueError):
         block_format("abc", 2, width=-1)
+    with pytest.raises(ValueError, match="invalid width"):
+        block_format("abc", 2, width=-10 ** 20)
+    # A fill far beyond memory fails at once, as the host's repetition would.
+    with pytest.raises(MemoryError):
+        block_format("abc", 10 ** 12, fill="0")
+
+
+@pytest.mark.parametrize("args", [
+    ("ab cd", 2, " ", 10 ** 20),   # integers beyond 64 bits: one line
+    ("abcd", 10 ** 20),            # one block
+    ("abcd", -10 ** 20),           # no block
+    ("abcd", -3, " ", None, "0"),  # a negative size takes no fill and gives no block
+    ("abc", 2, " ", 0.0, 0),       # false width and fill of any type are none
+    ("abc", 2, " ", False, False),
+])
+def test_block_format_extreme_sizes(args):
+    assert block_format(*args) == reference_block_format(*args)

@@ -17,9 +17,34 @@ def target(tmp_path):
 
 
 def test_constructor_needs_an_existing_regular_file(tmp_path):
-    for path in [str(tmp_path / "missing"), str(tmp_path)]:
+    (tmp_path / "f").write_text("")
+    # A NUL byte would cut the path short at the system call and name "f".
+    for path in [str(tmp_path / "missing"), str(tmp_path), str(tmp_path / "f") + "\0junk"]:
         with pytest.raises(ValueError, match="^file does not exist$"):
             LockFile(path)
+
+
+@pytest.mark.parametrize("kind", [str, os.fsencode, __import__("pathlib").Path])
+def test_every_kind_of_path_locks_beside_the_file(target, kind):
+    lf = LockFile(kind(target), "r")
+    assert lf.path == kind(target) and lf.lock_dir == target + ".lock"
+    with lf as f:
+        assert f.read() == "42\n" and os.path.isdir(target + ".lock")
+    assert not os.path.exists(target + ".lock")
+
+
+@pytest.mark.parametrize("path", [None, 3, 1.5])
+def test_a_value_that_is_no_path_is_no_file(path):
+    with pytest.raises(ValueError, match="^file does not exist$"):
+        LockFile(path)
+
+
+def test_lock_directory_with_nul_byte_is_refused(target):
+    lf = LockFile(target)
+    lf.lock_dir = target + "\0.lock"
+    with pytest.raises(ValueError, match="embedded null byte"):
+        lf.lock()
+    assert not lf._locked
 
 
 def test_fields_and_repeated_lock(target):
@@ -185,3 +210,39 @@ def test_abspath_matches_posixpath(path, monkeypatch, tmp_path):
     from ebics import _core
     monkeypatch.chdir(tmp_path)
     assert _core.utils.abspath(path) == os.path.abspath(path)
+
+
+def test_a_signal_ends_the_wait(target):
+    import signal
+
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+
+    holder = LockFile(target)
+    holder.lock()
+    waiter = LockFile(target, timeout=30)
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        start = time.monotonic()
+        with pytest.raises(KeyboardInterrupt):
+            waiter.lock()
+        assert time.monotonic() - start < 5
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert not waiter._locked and os.path.isdir(holder.lock_dir)
+    holder.unlock()
+
+
+def test_a_name_that_is_no_utf8_locks_beside_itself(tmp_path):
+    # Names read from a directory carry undecodable bytes as surrogates.
+    raw = os.path.join(os.fsencode(tmp_path), b"mandate-\xff.pdf")
+    with open(raw, "wb"):
+        pass
+    name = os.fsdecode(raw)
+    lf = LockFile(name, "rb")
+    assert lf.lock_dir == name + ".lock"
+    with lf as f:
+        assert f.name == name and os.path.isdir(raw + b".lock")
+    assert not os.path.exists(raw + b".lock")

@@ -149,6 +149,15 @@ def test_public_lets_a_missing_name_propagate(fake_module):
     with pytest.raises(AttributeError):
         public(NoName())
 
+    # Only a missing module attribute or an unknown module name means "not ours".
+    class OddModule(object):
+        __module__ = ["ebics.fake"]
+        __name__ = "odd"
+
+    with pytest.raises(TypeError):
+        public(OddModule())
+    assert fake_module.__all__ == []
+
 
 def test_utils_publishes_only_its_names():
     import ebics._utils as u
