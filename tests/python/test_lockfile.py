@@ -52,9 +52,10 @@ def test_fields_and_repeated_lock(target):
     assert (lf.path, lf.lock_dir, lf.timeout, lf._mode, lf._file, lf._locked) == \
         (target, target + ".lock", 0.2, "r+", None, False)
     lf.lock()
+    lf.timeout = 30  # a wait would show as seconds, not milliseconds
     start = time.monotonic()
     lf.lock()  # held already: returns at once
-    assert time.monotonic() - start < 0.04
+    assert time.monotonic() - start < 5
     assert os.path.isdir(lf.lock_dir) and lf._locked
     lf.unlock()
     assert not os.path.exists(lf.lock_dir) and not lf._locked
@@ -84,7 +85,8 @@ def test_zero_timeout_tries_once(target):
     start = time.monotonic()
     with pytest.raises(RuntimeError):
         LockFile(target, timeout=0).lock()
-    assert time.monotonic() - start < 0.2
+    # at most one poll of 0.05 s, far from the default half second
+    assert time.monotonic() - start < 0.4
     holder.unlock()
 
 
@@ -195,12 +197,12 @@ def test_relative_path_locks_beside_its_absolute_form(target, monkeypatch):
 
 
 def test_other_failures_pass_at_once(target, tmp_path):
-    lf = LockFile(target)
+    lf = LockFile(target, timeout=30)
     lf.lock_dir = str(tmp_path / "missing" / "x.lock")
     start = time.monotonic()
     with pytest.raises(FileNotFoundError):
         lf.lock()
-    assert time.monotonic() - start < 0.05
+    assert time.monotonic() - start < 5
 
 
 @pytest.mark.parametrize("path", [
