@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -55,7 +56,9 @@ std::string aes_decrypt(std::string_view data, std::string_view key, bool derive
 // zlib stream (RFC 1950) at the default level: the bytes of Python's
 // zlib.compress. Throws ZlibError for data that does not inflate.
 std::string zlib_compress(std::string_view data);
-std::string zlib_decompress(std::string_view data);
+// With `max_size`, data that inflates to more is refused (ValueError) before
+// more than that is held in memory.
+std::string zlib_decompress(std::string_view data, size_t max_size = SIZE_MAX);
 
 // Order data as it travels: base64(AES-CBC(zero IV, X9.23, zlib(data))), or
 // base64(zlib(data)) when the key is empty.

@@ -47,7 +47,7 @@ inline constexpr std::size_t kMaxOrderDataSize = std::size_t(256) << 20;
 
 // The text of every request's Product element ("Norvane %s, Tesmar" with the
 // package version). The binding sets it from the package at load.
-const std::string& product_name();
+std::string product_name();
 void set_product_name(std::string name);
 
 // Order type -> kind of order-parameter element ("Standard", "HVU", ...):
