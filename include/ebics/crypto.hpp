@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -55,7 +56,9 @@ std::string aes_decrypt(std::string_view data, std::string_view key, bool derive
 // zlib stream (RFC 1950) at the default level: the bytes of Python's
 // zlib.compress. Throws ZlibError for data that does not inflate.
 std::string zlib_compress(std::string_view data);
-std::string zlib_decompress(std::string_view data);
+// With `max_size`, data that inflates to more is refused (ValueError) before
+// more than that is held in memory.
+std::string zlib_decompress(std::string_view data, size_t max_size = SIZE_MAX);
 
 // A byte buffer that grows without zero-filling (realloc, which moves large
 // blocks by remapping pages instead of copying them). Move-only.

@@ -175,17 +175,19 @@ std::string zlib_compress(std::string_view data) {
   return out;
 }
 
-std::string zlib_decompress(std::string_view data) {
+std::string zlib_decompress(std::string_view data, size_t max_size) {
   z_stream zs{};
   if (inflateInit(&zs) != Z_OK) throw RuntimeError("zlib: inflateInit failed");
   std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&zs, inflateEnd);
   std::string out;
-  out.resize(std::max<size_t>(data.size() * 4, 256));
+  // One byte over the limit is room enough to tell that the data is too large.
+  const size_t cap = max_size == SIZE_MAX ? SIZE_MAX : max_size + 1;
+  out.resize(std::min(std::max<size_t>(data.size() * 4, 256), cap));
   size_t in_left = data.size(), produced = 0;
   zs.next_in = const_cast<Bytef*>(u8(data));
   int rc = Z_OK;
   while (true) {
-    if (produced == out.size()) out.resize(out.size() * 2);
+    if (produced == out.size()) out.resize(out.size() > cap / 2 ? cap : out.size() * 2);
     zs.avail_in = uInt(std::min<size_t>(in_left, UINT_MAX));
     zs.next_out = u8(out) + produced;
     zs.avail_out = uInt(std::min<size_t>(out.size() - produced, UINT_MAX));
@@ -193,6 +195,8 @@ std::string zlib_decompress(std::string_view data) {
     rc = inflate(&zs, Z_NO_FLUSH);
     in_left -= in0 - zs.avail_in;
     produced += out0 - zs.avail_out;
+    if (produced > max_size)
+      throw ValueError("decompressed data exceeds the limit of " + std::to_string(max_size) + " bytes");
     if (rc == Z_STREAM_END) break;
     if (rc == Z_BUF_ERROR && zs.avail_out != 0 && in_left == 0)
       throw ZlibError("Error -5 while decompressing data: incomplete or truncated stream");
