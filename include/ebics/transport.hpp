@@ -37,11 +37,14 @@ class HttpError : public Error {
 // over the size cap. Maps to urllib.error.URLError with the reason.
 class URLError : public Error {
  public:
-  explicit URLError(std::string reason) : Error("<urlopen error " + reason + ">"), reason_(std::move(reason)) {}
+  explicit URLError(std::string reason, bool timed_out = false)
+      : Error("<urlopen error " + reason + ">"), reason_(std::move(reason)), timed_out_(timed_out) {}
   const std::string& reason() const noexcept { return reason_; }
+  bool timed_out() const noexcept { return timed_out_; }
 
  private:
   std::string reason_;
+  bool timed_out_;
 };
 
 struct TransportOptions {

@@ -433,3 +433,8 @@ void init_client(py::module_& m) {
         c.client->activate_bank_keys();
       });
 }
+
+ebics::EbicsClient& ebics::binding::native_client(py::handle h) {
+  if (!py::isinstance<PyClient>(h)) throw py::type_error("an EbicsClient is required");
+  return *h.cast<PyClient&>().client;
+}

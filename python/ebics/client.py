@@ -34,10 +34,12 @@ def __init__(public):
     import re
 
     _c = _core.client
+    _cp = _core.client.protocol
 
     @public
     def __load__():
         PRODUCT_NAME = "Norvane %s, Tesmar" % __version__
+        _cp.set_product_name(PRODUCT_NAME)
 
         def nonce(size=16):
             return _c.nonce(size)
@@ -57,6 +59,7 @@ def __init__(public):
         EbicsKey = _c.EbicsKey
 
         DISTINCT_ORDER_PARAMS = {}
+        _cp.set_order_params_table(DISTINCT_ORDER_PARAMS)
 
         def standard_order_params(method):
             DISTINCT_ORDER_PARAMS[method.__name__] = "Standard"
@@ -194,17 +197,17 @@ def __init__(public):
 
             def INI(self):
                 """Sends the public key of the electronic signature."""
-                _not_available("INI")
+                _cp.INI(self._native)
 
             def HIA(self):
                 """Sends the public authentication (X002) and encryption
                 (E002) keys."""
-                _not_available("HIA")
+                _cp.HIA(self._native)
 
             def HPB(self):
                 """Receives the public authentication (X002) and encryption
                 (E002) keys from the bank."""
-                _not_available("HPB")
+                return _cp.HPB(self._native)
 
             def activate_bank_keys(self):
                 """Activates the bank keys downloaded via HPB."""
@@ -327,6 +330,94 @@ def __init__(public):
             "ds": "http://www.w3.org/2000/09/xmldsig#",
         }
         XML_NAMESPACES.update(EbicsClient._PROTOCOL_VERSIONS)
+
+        # -- order-data documents and requests -------------------------------
+
+        def UserSignatureData(ebics, data):
+            return _cp.user_signature_data(ebics._native, data)
+
+        def SignaturePubKeyOrderData(ebics):
+            return _cp.signature_pubkey_order_data(ebics._native)
+
+        def HIARequestOrderData(ebics):
+            return _cp.hia_request_order_data(ebics._native)
+
+        def H3KRequestOrderData(ebics):
+            return _cp.h3k_request_order_data(ebics._native)
+
+        class EbicsRequestBase(object):
+            """Base class of the EBICS request documents."""
+
+            def __init__(self, ebics, *args, **kwargs):
+                if type(self) is EbicsRequestBase:
+                    raise TypeError("EbicsRequestBase cannot instantiated directly")
+                self.ebics = ebics
+                self.xml = self._build_xml(*args, **kwargs)
+
+            def render(self, prettify=False):
+                """Signs the document (when it has an AuthSignature) and
+                returns it as bytes."""
+                return _cp.render(self.ebics._native, self.xml, prettify)
+
+            def send(self):
+                """Sends the request and returns the root element of the
+                bank's verified answer."""
+                return _cp.send(self.ebics._native, self.xml)
+
+            def __getattr__(self, name):
+                # Reached only for names the request itself lacks.
+                if name in ("ebics", "xml"):
+                    raise AttributeError(name)
+                return getattr(self.xml, name)
+
+        class EbicsHEVRequest(EbicsRequestBase):
+            def _build_xml(self):
+                return _cp.build_hev(self.ebics._native)
+
+        class EbicsUnsecuredRequest(EbicsRequestBase):
+            def _build_xml(self, order_type, data):
+                return _cp.build_unsecured(self.ebics._native, order_type, data)
+
+        class EbicsUnsignedRequest(EbicsRequestBase):
+            def _build_xml(self, order_type, sig_data, data):
+                return _cp.build_unsigned(self.ebics._native, order_type, sig_data, data)
+
+        class EbicsNoPubKeyDigestsRequest(EbicsRequestBase):
+            def _build_xml(self, order_type):
+                return _cp.build_no_pubkey_digests(self.ebics._native, order_type)
+
+        class EbicsRequestUploadInit(EbicsRequestBase):
+            def _build_xml(self, order_type, trans_key, num_seg, sig_data, params=None):
+                return _cp.build_upload_init(self.ebics._native, order_type, trans_key, num_seg,
+                                             sig_data, params)
+
+        class EbicsRequestUploadTransfer(EbicsRequestBase):
+            def _build_xml(self, trans_id, data, seg_num, last):
+                return _cp.build_upload_transfer(self.ebics._native, trans_id, data, seg_num, last)
+
+        class EbicsRequestDownloadInit(EbicsRequestBase):
+            def _build_xml(self, order_type, params=None):
+                return _cp.build_download_init(self.ebics._native, order_type, params)
+
+        class EbicsRequestDownloadTransfer(EbicsRequestBase):
+            # num_seg: the NumSegments of the initialisation answer, for the
+            # lastSegment attribute the schema requires.
+            def _build_xml(self, trans_id, seg_num, num_seg=None):
+                return _cp.build_download_transfer(self.ebics._native, trans_id, seg_num, num_seg)
+
+        class EbicsRequestDownloadConfirm(EbicsRequestBase):
+            def _build_xml(self, trans_id, code):
+                return _cp.build_download_confirm(self.ebics._native, trans_id, code)
+
+        # The internal request layer, reachable for the tests through the
+        # native module (the client module itself publishes none of it).
+        _cp.frame = dict(
+            (f.__name__, f) for f in (
+                UserSignatureData, SignaturePubKeyOrderData, HIARequestOrderData,
+                H3KRequestOrderData, EbicsRequestBase, EbicsHEVRequest, EbicsUnsecuredRequest,
+                EbicsUnsignedRequest, EbicsNoPubKeyDigestsRequest, EbicsRequestUploadInit,
+                EbicsRequestUploadTransfer, EbicsRequestDownloadInit,
+                EbicsRequestDownloadTransfer, EbicsRequestDownloadConfirm))
 
         # -- exceptions of the bank's answers -------------------------------
 

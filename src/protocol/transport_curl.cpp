@@ -120,7 +120,7 @@ std::string CurlTransport::post(const std::string& url, std::string_view body) {
     throw URLError("the answer exceeds the limit of " + std::to_string(options_.max_answer_size) + " bytes");
   if (rc != CURLE_OK) {
     std::string msg = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    if (rc == CURLE_OPERATION_TIMEDOUT) msg = "timed out (" + msg + ")";
+    if (rc == CURLE_OPERATION_TIMEDOUT) throw URLError("timed out (" + msg + ")", true);
     throw URLError(msg);
   }
   long status = 0;
