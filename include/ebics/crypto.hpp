@@ -84,6 +84,7 @@ class ByteBuffer {
   void commit(size_t n) noexcept { size_ += n; }
   void append(std::string_view s);
   void clear() noexcept { size_ = 0; }
+  void truncate(size_t n) noexcept { size_ = n < size_ ? n : size_; }
 
  private:
   char* data_ = nullptr;
@@ -97,6 +98,8 @@ class ByteBuffer {
 std::string pack(std::string_view data, std::string_view aes_key = {});
 std::string unpack(std::string_view text, std::string_view aes_key = {});
 // unpack into `out` (appended; the binding builds its result from it).
-void unpack_into(std::string_view text, std::string_view aes_key, ByteBuffer& out);
+// Data that inflates to more than `max_size` bytes is refused (ValueError)
+// before more than that is held.
+void unpack_into(std::string_view text, std::string_view aes_key, ByteBuffer& out, size_t max_size = SIZE_MAX);
 
 }  // namespace ebics::crypto

@@ -332,7 +332,7 @@ std::string b64_slice(std::string_view text, const CanonicalB64& c, size_t from,
 
 class Inflater {
  public:
-  Inflater() {
+  explicit Inflater(size_t limit = SIZE_MAX) : limit_(limit) {
     if (inflateInit(&zs_) != Z_OK) throw RuntimeError("zlib: inflateInit failed");
   }
   ~Inflater() { inflateEnd(&zs_); }
@@ -370,10 +370,15 @@ class Inflater {
     size_t room = out.capacity() - out.size();
     if (room < 32768) room = std::max<size_t>(out.size() / 2, 65536);
     room = std::min<size_t>(room, UINT_MAX);
+    // One byte over the limit is room enough to tell that the data is too large.
+    if (limit_ != SIZE_MAX) room = std::min(room, limit_ + 1 - produced_);
     zs_.next_out = reinterpret_cast<Bytef*>(out.reserve_tail(room));
     zs_.avail_out = uInt(room);
     int rc = inflate(&zs_, Z_NO_FLUSH);
     out.commit(room - zs_.avail_out);
+    produced_ += room - zs_.avail_out;
+    if (produced_ > limit_)
+      throw ValueError("decompressed data exceeds the limit of " + std::to_string(limit_) + " bytes");
     if (rc == Z_STREAM_END) {
       done_ = true;
     } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
@@ -385,6 +390,8 @@ class Inflater {
 
   z_stream zs_{};
   bool done_ = false;
+  size_t limit_;
+  size_t produced_ = 0;
 };
 
 // Wipes the plaintext held in a work buffer when it goes.
@@ -470,7 +477,7 @@ std::string pack(std::string_view data, std::string_view aes_key) {
   return out;
 }
 
-void unpack_into(std::string_view text, std::string_view aes_key, ByteBuffer& out) {
+void unpack_into(std::string_view text, std::string_view aes_key, ByteBuffer& out, size_t max_size) {
   const EVP_CIPHER* cipher = aes_key.empty() ? nullptr : aes_cbc_for(aes_key);
   CanonicalB64 form;
   if (!canonical_b64(text, form)) {
@@ -478,7 +485,7 @@ void unpack_into(std::string_view text, std::string_view aes_key, ByteBuffer& ou
     // one piece.
     std::string raw = base64_decode(text);
     if (cipher) raw = aes_decrypt(raw, aes_key, false);
-    Inflater z;
+    Inflater z(max_size);
     z.feed(u8(raw), raw.size(), out);
     z.finish(out);
     return;
@@ -504,10 +511,11 @@ void unpack_into(std::string_view text, std::string_view aes_key, ByteBuffer& ou
       detail::throw_openssl("AES setup");
   }
 
-  Inflater z;
+  const size_t start = out.size();
+  Inflater z(max_size);
   // A first guess at the result (zlib gives no size): room that is never
   // touched costs no memory.
-  out.reserve_tail(std::min<size_t>(plain_len * 4 + 65536, size_t(1) << 30));
+  out.reserve_tail(std::min<size_t>({plain_len * 4 + 65536, size_t(1) << 30, max_size == SIZE_MAX ? SIZE_MAX : max_size + 1}));
   Wiped raw(kChunk + 4), plain(kChunk + 2 * kAesBlock);
   size_t fed = 0;  // plaintext bytes handed to zlib
   size_t pos = 0;  // characters of the body read
@@ -518,10 +526,10 @@ void unpack_into(std::string_view text, std::string_view aes_key, ByteBuffer& ou
     if (chars) {
       if (!b64_decode_groups(text.data() + pos, chars, raw.p())) {
         // A stray character inside: start again with the lenient reading.
-        out.clear();
+        out.truncate(start);
         std::string all = base64_decode(text);
         if (cipher) all = aes_decrypt(all, aes_key, false);
-        Inflater z2;
+        Inflater z2(max_size);
         z2.feed(u8(all), all.size(), out);
         z2.finish(out);
         return;
