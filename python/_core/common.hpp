@@ -76,6 +76,7 @@ void init_xml(py::module_& m);
 void init_pdf(py::module_& m);
 void init_client(py::module_& m);
 void init_client_protocol(py::module_& m);
+void init_client_orders(py::module_& m);
 void init_iban(py::module_& m);
 void init_swift(py::module_& m);
 void init_sepa(py::module_& m);

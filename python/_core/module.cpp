@@ -14,6 +14,7 @@ PYBIND11_MODULE(_core, m) {
   auto client = m.def_submodule("client");
   init_client(client);
   init_client_protocol(client);
+  init_client_orders(client);
   auto iban = m.def_submodule("iban");
   init_iban(iban);
   auto swift = m.def_submodule("swift");
