@@ -80,7 +80,8 @@ class ByteBuffer {
   size_t capacity() const noexcept { return cap_; }
   std::string_view view() const noexcept { return {data_, size_}; }
   // Room for at least n more bytes after size(); throws std::bad_alloc.
-  char* reserve_tail(size_t n);
+  // Growth ahead of need stops at `cap_limit` bytes in all.
+  char* reserve_tail(size_t n, size_t cap_limit = SIZE_MAX);
   void commit(size_t n) noexcept { size_ += n; }
   void append(std::string_view s);
   void clear() noexcept { size_ = 0; }

@@ -224,10 +224,10 @@ ByteBuffer& ByteBuffer::operator=(ByteBuffer&& o) noexcept {
 
 ByteBuffer::~ByteBuffer() { std::free(data_); }
 
-char* ByteBuffer::reserve_tail(size_t n) {
+char* ByteBuffer::reserve_tail(size_t n, size_t cap_limit) {
   if (cap_ - size_ < n) {
     if (n > SIZE_MAX / 2 - size_) throw std::bad_alloc();
-    size_t cap = std::max(size_ + n, cap_ + cap_ / 2);
+    size_t cap = std::max(size_ + n, std::min(cap_ + cap_ / 2, cap_limit));
     void* p = std::realloc(data_, cap);
     if (!p) throw std::bad_alloc();
     data_ = static_cast<char*>(p);
@@ -332,7 +332,7 @@ std::string b64_slice(std::string_view text, const CanonicalB64& c, size_t from,
 
 class Inflater {
  public:
-  explicit Inflater(size_t limit = SIZE_MAX) : limit_(limit) {
+  explicit Inflater(size_t limit = SIZE_MAX, size_t start = 0) : limit_(limit), start_(start) {
     if (inflateInit(&zs_) != Z_OK) throw RuntimeError("zlib: inflateInit failed");
   }
   ~Inflater() { inflateEnd(&zs_); }
@@ -372,7 +372,8 @@ class Inflater {
     room = std::min<size_t>(room, UINT_MAX);
     // One byte over the limit is room enough to tell that the data is too large.
     if (limit_ != SIZE_MAX) room = std::min(room, limit_ + 1 - produced_);
-    zs_.next_out = reinterpret_cast<Bytef*>(out.reserve_tail(room));
+    size_t cap_limit = limit_ == SIZE_MAX ? SIZE_MAX : start_ + limit_ + 1;
+    zs_.next_out = reinterpret_cast<Bytef*>(out.reserve_tail(room, cap_limit));
     zs_.avail_out = uInt(room);
     int rc = inflate(&zs_, Z_NO_FLUSH);
     out.commit(room - zs_.avail_out);
@@ -391,6 +392,7 @@ class Inflater {
   z_stream zs_{};
   bool done_ = false;
   size_t limit_;
+  size_t start_;
   size_t produced_ = 0;
 };
 
@@ -485,7 +487,7 @@ void unpack_into(std::string_view text, std::string_view aes_key, ByteBuffer& ou
     // one piece.
     std::string raw = base64_decode(text);
     if (cipher) raw = aes_decrypt(raw, aes_key, false);
-    Inflater z(max_size);
+    Inflater z(max_size, out.size());
     z.feed(u8(raw), raw.size(), out);
     z.finish(out);
     return;
@@ -512,7 +514,7 @@ void unpack_into(std::string_view text, std::string_view aes_key, ByteBuffer& ou
   }
 
   const size_t start = out.size();
-  Inflater z(max_size);
+  Inflater z(max_size, start);
   // A first guess at the result (zlib gives no size): room that is never
   // touched costs no memory.
   out.reserve_tail(std::min<size_t>({plain_len * 4 + 65536, size_t(1) << 30, max_size == SIZE_MAX ? SIZE_MAX : max_size + 1}));
@@ -529,7 +531,7 @@ void unpack_into(std::string_view text, std::string_view aes_key, ByteBuffer& ou
         out.truncate(start);
         std::string all = base64_decode(text);
         if (cipher) all = aes_decrypt(all, aes_key, false);
-        Inflater z2(max_size);
+        Inflater z2(max_size, start);
         z2.feed(u8(all), all.size(), out);
         z2.finish(out);
         return;

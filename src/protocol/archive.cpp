@@ -98,6 +98,9 @@ std::string member_name(zip_t* za, zip_uint64_t i) {
 }  // namespace
 
 ArchiveMembers read_zip(std::string_view archive, const ArchiveLimits& limits) {
+  // Shorter than an end-of-directory record: libzip would see an empty
+  // archive, the host's zipfile no archive at all.
+  if (archive.size() < 22) bad_zip("File is not a zip file");
   zip_error_t err;
   zip_error_init(&err);
   zip_source_t* src = zip_source_buffer_create(archive.data(), archive.size(), 0, &err);
