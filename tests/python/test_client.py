@@ -140,7 +140,7 @@ def test_method_table():
 
 def test_order_types_not_built_yet_say_so(keyfile):
     c = make(keyfile)
-    for call, name in [(lambda: c.STA(), "STA"), (lambda: c.HPB(), "HPB"),
+    for call, name in [(lambda: c.STA(), "STA"),
                        (lambda: c.upload("CCT", b""), "CCT"), (lambda: c.HVE("A1"), "HVE")]:
         with pytest.raises(NotImplementedError, match=name):
             call()
