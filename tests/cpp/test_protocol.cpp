@@ -327,3 +327,55 @@ TEST(Send, SeveralClientsFromSeveralThreads) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(ok, 40);
 }
+
+// -- HPB ----------------------------------------------------------------------------------------
+
+namespace {
+std::string hpb_answer(const EbicsClient& c, const EbicsKey& x, const EbicsKey& e, const std::string& x_version,
+                       bool with_e_modulus = true) {
+  auto info = [](const char* name, const char* vtag, const EbicsKey& k, const std::string& v, bool mod) {
+    return std::string("<") + name + "><PubKeyValue><ds:RSAKeyValue>" +
+           (mod ? "<ds:Modulus>" + k.mod().base64 + "</ds:Modulus>" : std::string()) + "<ds:Exponent>" +
+           k.exp().base64 + "</ds:Exponent></ds:RSAKeyValue></PubKeyValue><" + vtag + ">" + v + "</" + vtag + "></" +
+           name + ">";
+  };
+  std::string data =
+      "<HPBResponseOrderData xmlns=\"urn:org:ebics:H004\" xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\">" +
+      info("AuthenticationPubKeyInfo", "AuthenticationVersion", x, x_version, true) +
+      info("EncryptionPubKeyInfo", "EncryptionVersion", e, "E002", with_e_modulus) +
+      "<HostID>HOST1</HostID></HPBResponseOrderData>";
+  std::string key = crypto::random_bytes(16);
+  return "<ebicsKeyManagementResponse xmlns=\"urn:org:ebics:H004\" Version=\"H004\" Revision=\"1\"><header "
+         "authenticate=\"true\"><static/><mutable><ReturnCode>000000</ReturnCode></mutable></header><body>"
+         "<DataTransfer><DataEncryptionInfo authenticate=\"true\"><TransactionKey>" +
+         c.keyE().encrypt(key) + "</TransactionKey></DataEncryptionInfo><OrderData>" + crypto::pack(data, key) +
+         "</OrderData></DataTransfer><ReturnCode authenticate=\"true\">000000</ReturnCode></body>"
+         "</ebicsKeyManagementResponse>";
+}
+}  // namespace
+
+TEST(Hpb, StoresBothKeysOrNeither) {
+  World& w = world();
+  auto store = std::make_shared<MemoryKeyStore>();
+  EbicsClient c(store, "secret", settings());
+  CannedTransport t;
+  auto pending = [&] {
+    int n = 0;
+    for (const auto& [name, v] : store->items()) n += name.rfind("_HOST1.", 0) == 0;
+    return n;
+  };
+  t.answer = hpb_answer(c, w.bankX, w.bankE, "X001");
+  EXPECT_EQ(error_of<ValueError>([&] { p::send_hpb(c, &t); }), "Unsupported bank key version \"X001\" (X002 expected)");
+  t.answer = hpb_answer(c, w.bankX, w.bankE, "X002", false);
+  EXPECT_EQ(error_of<ValueError>([&] { p::send_hpb(c, &t); }),
+            "missing element in the bank's key data: EncryptionPubKeyInfo/Modulus");
+  EXPECT_EQ(pending(), 0);
+  t.answer = hpb_answer(c, w.bankX, w.bankE, "X002");
+  std::string text = p::send_hpb(c, &t);
+  EXPECT_EQ(text, w.bankX.text() + "\n" + w.bankE.text());
+  EXPECT_EQ(pending(), 2);
+  EXPECT_EQ(c.bankX(), nullptr);
+  c.activate_bank_keys();
+  EXPECT_EQ(c.bankX()->hash().hex, w.bankX.hash().hex);
+  EXPECT_EQ(c.bankE()->hash().hex, w.bankE.hash().hex);
+}
