@@ -12,6 +12,7 @@ import zlib
 import pytest
 
 import ebics.client as client
+from ebics._utils import XML
 from ebics.swift import parse_mt940
 from ebicsbank import fixtures
 
@@ -93,16 +94,21 @@ def test_three_segment_statement_download_and_receipts(bank, ebics):
     assert tid and [j["phase"] for j in bank.journal[-3:]] == ["Initialisation", "Transfer", "Transfer"]
     # A negative receipt leaves the data at the bank, a positive one takes it.
     ebics.confirm_download(success=False)
-    assert bank.journal[-1]["business"] in (None, "011001") and bank.journal[-1]["technical"] == "011001"
+    assert (bank.journal[-1]["receipt"], bank.journal[-1]["technical"]) == ("1", "011001")
     parsed = ebics.STA(parsed=True)
     assert parsed == parse_mt940(text) and isinstance(parsed, list)
     ebics.confirm_download()
-    assert bank.journal[-1]["technical"] == "011000"
+    assert (bank.journal[-1]["receipt"], bank.journal[-1]["technical"]) == ("0", "011000")
     with pytest.raises(EbicsFunctionalError) as e:
         ebics.STA()
     assert e.value.code == EbicsFunctionalError.EBICS_NO_DOWNLOAD_DATA_AVAILABLE
     assert ebics.last_trans_id is None
-    ebics.confirm_download(tid, success=True)  # an explicit id needs no last one
+    with pytest.raises(ValueError, match="missing transaction id"):
+        ebics.confirm_download()
+    # An explicit id reaches the bank, which has closed that transaction.
+    with pytest.raises(EbicsTechnicalError) as e:
+        ebics.confirm_download(tid)
+    assert e.value.code == EbicsTechnicalError.EBICS_TX_UNKNOWN_TXID
     assert_all_valid(bank)
 
 
@@ -125,8 +131,7 @@ def test_information_downloads_raw_and_parsed(bank, ebics, method, fixture):
     bank.add_download(method, doc)
     assert getattr(ebics, method)() == doc
     parsed = getattr(ebics, method)(parsed=True)
-    assert parsed == client.XML(doc).to_dict() if hasattr(client, "XML") else isinstance(parsed, dict)
-    assert isinstance(parsed, dict) and len(parsed) == 1
+    assert parsed == XML(doc).to_dict() and len(parsed) == 1
 
 
 def test_archives_equal_zipfile(bank, ebics):
