@@ -1,4 +1,6 @@
 // Upload, download and receipt transactions and the version query.
+#include <openssl/evp.h>
+
 #include <mutex>
 
 #include "client/openssl_util.hpp"
@@ -31,6 +33,26 @@ xml::Element signature_document(const EbicsClient& c, const std::string& value) 
 }
 
 std::string render_plain(const xml::Element& doc) { return doc.render(); }
+
+// SHA-256 of the order data without CR, LF and Ctrl-Z, hashed run by run
+// instead of over a cleaned copy of the data.
+std::string signed_digest(std::string_view data) {
+  crypto::detail::MdCtx md(EVP_MD_CTX_new());
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) crypto::detail::throw_openssl("SHA-256");
+  size_t run = 0;
+  for (size_t i = 0; i <= data.size(); ++i) {
+    if (i == data.size() || data[i] == '\r' || data[i] == '\n' || data[i] == '\x1a') {
+      if (i > run && EVP_DigestUpdate(md.get(), data.data() + run, i - run) != 1)
+        crypto::detail::throw_openssl("SHA-256");
+      run = i + 1;
+    }
+  }
+  std::string out(32, '\0');
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(md.get(), reinterpret_cast<unsigned char*>(out.data()), &len) != 1)
+    crypto::detail::throw_openssl("SHA-256");
+  return out;
+}
 
 std::optional<std::string> run_upload(const EbicsClient& client, const std::string& order_type,
                                       const xml::Element& signature, std::string_view data, bool send_data,
@@ -100,7 +122,9 @@ std::optional<std::string> upload(const EbicsClient& client, std::string_view or
   bool discard = discards_data(ot);
   // A signature over nothing would reach the bank as a complete order.
   if (!discard && data.empty()) throw ValueError("no order data to upload for order type " + ot);
-  xml::Element sig = user_signature_data(client, data);
+  // The signature that user_signature_data makes, over the digest of the
+  // data, so that large order data is never copied for it.
+  xml::Element sig = signature_document(client, sign_data_digest(client.keyA(), signed_digest(data)));
   return run_upload(client, ot, sig, data, !discard, params, transport);
 }
 
