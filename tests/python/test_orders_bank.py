@@ -5,6 +5,7 @@ access lock, and the limits on what a bank can make the client hold."""
 import base64
 import hashlib
 import io
+import logging
 import os
 import zipfile
 import zlib
@@ -49,14 +50,16 @@ def ebics(bank, key_sets):
     return ready_client(bank, key_sets)
 
 
-def transaction_requests(bank, order_type=None):
-    return [j for j in bank.journal
-            if j["kind"] == "ebicsRequest" and (order_type is None or j["order_type"] == order_type
-                                                or j["phase"] != "Initialisation")]
-
-
 def assert_all_valid(bank):
     assert bank.journal and all(j["valid"] for j in bank.journal), bank.journal
+
+
+@pytest.fixture(autouse=True)
+def every_request_validates(bank):
+    # Whatever a test makes the client send, the bank found it valid against
+    # the H004 schemas.
+    yield
+    assert all(j["valid"] for j in bank.journal), [j for j in bank.journal if not j["valid"]]
 
 
 @pytest.mark.parametrize("version", ["A005", "A006"])
@@ -162,8 +165,11 @@ def test_zip_bomb_and_endless_download_end_in_clear_errors(bank, ebics):
     assert e.value.code == EbicsTechnicalError.EBICS_TX_SEGMENT_NUMBER_EXCEEDED
 
 
-def test_version_query(bank, ebics):
+def test_version_query(bank, ebics, key_sets):
     assert ebics.HEV() == {"H004": "02.50"}
+    # No keys needed: a client the bank has never seen asks too.
+    fresh = EbicsClient(dict(key_sets["A006"]), "secret", bank.url, bank.host_id, "NEW", "NEW")
+    assert fresh.HEV() == {"H004": "02.50"}
     bank.set_fault("hev_code", code="061001", text="[EBICS_AUTHENTICATION_FAILED] refused")
     with pytest.raises(EbicsTechnicalError) as e:
         ebics.HEV()
@@ -238,3 +244,12 @@ def test_spr_locks_the_user(bank, ebics):
     with pytest.raises(EbicsTechnicalError) as e:
         ebics.STA()
     assert e.value.code == 91002
+
+
+def test_order_types_are_logged_as_sent(bank, ebics, caplog):
+    order_id, _ = pending(bank)
+    with caplog.at_level(logging.INFO, logger="ebics.client"):
+        ebics.upload(" cct ", b"<Document/>")
+        ebics.HVE(order_id)
+    records = [r for r in caplog.records if r.msg == "process order type %s"]
+    assert [r.args for r in records] == [("CCT",), ("HVZ",), ("HVE",)]
