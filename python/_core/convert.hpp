@@ -18,6 +18,7 @@
 #include <pybind11/pybind11.h>
 
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -182,6 +183,46 @@ class HostError : public Base, public CarriedError {
  public:
   HostError(py::error_already_set e, const std::string& what) : Base(what), CarriedError(std::move(e)) {}
 };
+
+// -- bound objects ------------------------------------------------------------
+// An instance made with __new__ alone has no C++ object behind it (pybind11
+// would hand out uninitialised memory). Classes whose __new__ is reachable
+// hold their object as Tracked<T> (py::class_<T, Tracked<T>>, made with
+// make_tracked in py::init), and their methods reach it through
+// initialised<T>, which refuses such an instance with TypeError
+// "<name>.__init__() was not called".
+
+void track(const void* p);
+void untrack(const void* p) noexcept;
+bool is_tracked(const void* p);
+
+template <class T>
+struct TrackedDelete {
+  void operator()(T* p) const noexcept {
+    untrack(p);
+    delete p;
+  }
+};
+template <class T>
+using Tracked = std::unique_ptr<T, TrackedDelete<T>>;
+
+template <class T, class... A>
+Tracked<T> make_tracked(A&&... args) {
+  Tracked<T> p(new T(std::forward<A>(args)...));
+  track(p.get());
+  return p;
+}
+
+// The object behind `self`: TypeError "expected a '<name>' object, not
+// '<type>'" for another type, and the one above before __init__.
+template <class T>
+T& initialised(py::handle self, const char* name) {
+  if (!py::isinstance<T>(self))
+    throw py::type_error(std::string("expected a '") + name + "' object, not '" + type_name(self) + "'");
+  T* p = py::cast<T*>(self);
+  if (!is_tracked(p)) throw py::type_error(std::string(name) + ".__init__() was not called");
+  return *p;
+}
 
 // -- publishing ---------------------------------------------------------------
 

@@ -127,24 +127,13 @@ py::object date_or_none(const std::optional<dv::Date>& d) {
   return ebics::binding::make_date(d->year, d->month, d->day);
 }
 
-// The object behind `self`. An instance made with __new__ alone has no
-// object behind it yet: refuse it instead of reading through nothing.
 const char* class_name(const dv::DatevKNE*) { return "DatevKNE"; }
 const char* class_name(const dv::DataFile*) { return "_DataFile"; }
 
-// The object behind `self`. An instance made with __new__ alone has no
-// object behind it (the binding would hand out raw memory): refuse it.
+// The object behind `self`; an instance made with __new__ alone is refused.
 template <class T>
 T& need(py::handle self) {
-  const T* tag = nullptr;
-  if (!py::isinstance<T>(self))
-    throw py::type_error(std::string("expected a '") + class_name(tag) + "' object, not '" +
-                         ebics::binding::type_name(self) + "'");
-  auto* inst = reinterpret_cast<py::detail::instance*>(self.ptr());
-  auto v_h = inst->get_value_and_holder(py::detail::get_type_info(typeid(T)), false);
-  if (!v_h || !v_h.holder_constructed())
-    throw py::type_error(std::string(class_name(tag)) + ".__init__() was not called");
-  return *v_h.value_ptr<T>();
+  return ebics::binding::initialised<T>(self, class_name(static_cast<const T*>(nullptr)));
 }
 
 size_t length_arg(py::handle h, Values& values) {
@@ -269,11 +258,11 @@ void init_datev(py::module_& m) {
   options.disable_function_signatures();
   m.def("_set_version", [](const std::string& version) { dv::set_version(version); });
 
-  py::class_<dv::DatevKNE> kne(m, "DatevKNE", kClassDoc);
+  py::class_<dv::DatevKNE, ebics::binding::Tracked<dv::DatevKNE>> kne(m, "DatevKNE", kClassDoc);
   kne.def(py::init([](py::object adviserid, py::object advisername, py::object clientid, py::object dfv,
                       py::object kne, py::object mediumid, py::object password) {
             Values values;
-            return std::make_unique<dv::DatevKNE>(dv::make_settings(values(adviserid), values(advisername),
+            return ebics::binding::make_tracked<dv::DatevKNE>(dv::make_settings(values(adviserid), values(advisername),
                                                                     values(clientid), values(dfv), values(kne),
                                                                     values(mediumid), values(password)));
           }),
@@ -338,12 +327,12 @@ void init_datev(py::module_& m) {
       "    stored in this archive. Otherwise the files are saved in a folder.");
 
   // The data file, for callers that work on one file directly.
-  py::class_<dv::DataFile> df(m, "_DataFile");
+  py::class_<dv::DataFile, ebics::binding::Tracked<dv::DataFile>> df(m, "_DataFile");
   df.def(py::init([](py::handle datev, py::object year, py::object accountingno, py::object inputinfo) {
            const dv::DatevKNE& set = need<dv::DatevKNE>(datev);
            Values values;
            int64_t y = dv::to_int64(values(year));
-           return std::make_unique<dv::DataFile>(set.shared_settings(), y, values(accountingno),
+           return ebics::binding::make_tracked<dv::DataFile>(set.shared_settings(), y, values(accountingno),
                                                  values(inputinfo));
          }),
          py::arg("datev"), py::arg("year"), py::arg("accountingno"), py::arg("inputinfo") = "");
