@@ -1,7 +1,8 @@
 """Business banking for Germany and the SEPA area: EBICS H004, SEPA payments
 and mandates, IBAN/BIC, MT940/MT942 and DATEV KNE, on a native core."""
 
-__version__ = "2.1.2"
+from ebics._core import __version__
+
 __all__ = []
 
 
