@@ -34,9 +34,5 @@ def __init__(public):
             def save(self, path):
                 core.save(self, path)
 
-        DatevKNE.__qualname__ = "DatevKNE"
-        for name in ("__init__", "add", "as_dict", "save"):
-            method = getattr(DatevKNE, name)
-            method.__qualname__ = "DatevKNE." + name
-            if name != "__init__":
-                method.__doc__ = getattr(core, name).__doc__
+        for name in ("add", "as_dict", "save"):
+            getattr(DatevKNE, name).__doc__ = getattr(core, name).__doc__
