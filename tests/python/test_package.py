@@ -196,7 +196,13 @@ def test_published_names_carry_their_module_and_plain_qualified_names():
             assert (obj.__module__, obj.__qualname__) == (module.__name__, attr)
             if isinstance(obj, type) and obj.__module__ == module.__name__:
                 for key, value in vars(obj).items():
-                    # A method shared from another class keeps that class's name.
-                    if isinstance(value, types.FunctionType) and value.__name__ == key:
-                        owner, _, method = value.__qualname__.partition(".")
+                    if not (isinstance(value, types.FunctionType) and value.__name__ == key):
+                        continue
+                    # Methods of a class body are named after the class (a
+                    # method shared from another class keeps that class's
+                    # name); functions a factory made keep their own.
+                    owner, _, method = value.__qualname__.rpartition(".")
+                    if "<locals>" in owner:
+                        assert not owner.endswith("." + attr), value.__qualname__
+                    else:
                         assert method == key and getattr(module, owner).__dict__[key] is value
