@@ -494,13 +494,16 @@ bool is_tracked(const void* p) { return p && live_objects().count(p) != 0; }
 
 // -- fast calls --------------------------------------------------------------------
 
-void def_fast(py::module_& m, const char* name, FastFunction fn, const char* doc, const char* module) {
+py::object fast_function(const char* name, FastFunction fn, const char* doc, const char* module) {
   // Lives as long as the function object, that is, the process.
   auto* def = new PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)),
                               METH_FASTCALL | METH_KEYWORDS, doc};
   py::str mod(module);
-  py::object f = steal(PyCFunction_NewEx(def, nullptr, mod.ptr()));
-  m.attr(name) = f;
+  return steal(PyCFunction_NewEx(def, nullptr, mod.ptr()));
+}
+
+void def_fast(py::module_& m, const char* name, FastFunction fn, const char* doc, const char* module) {
+  m.attr(name) = fast_function(name, fn, doc, module);
 }
 
 void parse_fast(const char* fname, std::initializer_list<const char*> names, PyObject* const* args,

@@ -236,6 +236,9 @@ using FastFunction = PyObject* (*)(PyObject* self, PyObject* const* args, Py_ssi
 // "name(a, b=None)\n--\n\n", so that inspect.signature reads it; its
 // __module__ is `module` (the frame that publishes it).
 void def_fast(py::module_& m, const char* name, FastFunction fn, const char* doc, const char* module);
+// The function object alone (for a class attribute: wrap it with
+// PyInstanceMethod_New so that it binds as a method; args[0] is then self).
+py::object fast_function(const char* name, FastFunction fn, const char* doc, const char* module);
 
 // Reads the arguments of a fast call into out[0..names.size()): by position,
 // then by keyword. Slots left nullptr were not given (the caller sets
