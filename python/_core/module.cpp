@@ -2,6 +2,8 @@
 // the package import from these and publish under their own names.
 #include "common.hpp"
 
+void init_sepa_documents(py::module_& m);
+
 PYBIND11_MODULE(_core, m) {
   m.doc() = "Native core of the ebics package";
   ebics::binding::init_common(m);
@@ -19,6 +21,7 @@ PYBIND11_MODULE(_core, m) {
   init_swift(swift);
   auto sepa = m.def_submodule("sepa");
   init_sepa(sepa);
+  init_sepa_documents(sepa);
   auto datev = m.def_submodule("datev");
   init_datev(datev);
 }
