@@ -223,23 +223,25 @@ TEST(SepaDocument, RefusedPaymentsChangeNothing) {
 
 TEST(SepaDocument, ClearingDirectoryTestBySchemeOfTheType) {
   WithBankData bank;
-  WithClock clock(at(2026, 12, 16, 9, 0));
+  WithClock clock(at(2014, 6, 2, 9, 0));
   sepa::CreditTransfer doc(local());
   EXPECT_TRUE(doc.scl_check());  // German local account with bank data
   EXPECT_FALSE(sepa::CreditTransfer(french()).scl_check());
-  doc.add_transaction(account("DE89370400440532013000", "MARKDEF1100", "Bundesbank"), 1.0, sepa::Text("x"));
-  // BNPAFRPP is listed for SCT; INGDDEFF is listed, but not for B2B.
-  doc.add_transaction(french(), 1.0, sepa::Text("x"));
-  auto ing = account("DE89370400440532013000", "INGDDEFFXXX", "ING");
-  sepa::DirectDebit b2b("B2B", creditor());
-  EXPECT_EQ(error_of([&] { b2b.add_transaction(debtor_with(mandate(), "DE89370400440532013000", "INGDDEFFXXX"), 1.0,
-                                                sepa::Text("x")); }),
-            "payment order type not supported by BIC \"INGDDEFFXXX\"");
-  EXPECT_EQ(b2b.size(), 0u);
-  b2b.set_scl_check(false);
-  b2b.add_transaction(debtor_with(mandate(), "DE89370400440532013000", "INGDDEFFXXX"), 1.0, sepa::Text("x"));
-  EXPECT_EQ(b2b.size(), 1u);
-  (void)ing;
+  doc.add_transaction(french(), 1.0, sepa::Text("x"));  // BNPAFRPPXXX takes SCT
+  // A BIC outside the directory, and one listed but not for COR1.
+  EXPECT_EQ(error_of([&] { doc.add_transaction(account("FR1420041010050500013M02606", "BNPAFRPPPAR", "Dupont"), 1.0,
+                                               sepa::Text("x")); }),
+            "payment order type not supported by BIC \"BNPAFRPPPAR\"");
+  sepa::DirectDebit cor1("COR1", creditor());
+  auto debtor = debtor_with(mandate(), "DE89370400440532013000", "COBADEFFXXX");
+  EXPECT_EQ(error_of([&] { cor1.add_transaction(debtor, 1.0, sepa::Text("x")); }),
+            "payment order type not supported by BIC \"COBADEFFXXX\"");
+  EXPECT_EQ(cor1.size(), 0u);
+  sepa::DirectDebit core("CORE", creditor());
+  core.add_transaction(debtor, 1.0, sepa::Text("x"));  // SDD: the COR column
+  cor1.set_scl_check(false);
+  cor1.add_transaction(debtor, 1.0, sepa::Text("x"));
+  EXPECT_EQ(cor1.size(), 1u);
 }
 
 TEST(SepaDocument, ClearingDirectorySwitchNeedsBankData) {
