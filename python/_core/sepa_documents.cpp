@@ -65,9 +65,12 @@ std::optional<std::string> code_arg(py::handle h) {
 
 std::optional<sepa::Text> text_value(py::handle h, const char* what) {
   if (h.is_none()) return std::nullopt;
+  if (!PyObject_IsTrue(h.ptr()) && !is_text(h)) return sepa::Text("");
   if (PyBytes_Check(h.ptr())) return sepa::Text(std::string(PyBytes_AS_STRING(h.ptr()), PyBytes_GET_SIZE(h.ptr())), true);
   if (PyUnicode_Check(h.ptr())) return sepa::Text(text_arg(h, what), false);
-  throw ebics::TypeError(std::string(what) + " must be of type str or bytes");
+  // What is no text has no strip(), as the host would say.
+  throw ebics::AttributeError("'" + std::string(py::str(py::type::handle_of(h).attr("__name__"))) +
+                              "' object has no attribute 'strip'");
 }
 
 double amount_arg(py::handle h) {
