@@ -503,12 +503,12 @@ def matrix_documents():
         if cat:
             acc.set_ultimate_name("M\u00fcller Holding")
         ct = sepa.SEPACreditTransfer(acc, batch=batch, cat_purpose=cat, priority=prio)
-        for i, (cred, amount, purpose, eref, ext) in enumerate([
+        for cred, amount, purpose, eref, ext in [
             (fr, 1.0, "Rechnung", None, None),
-            (umlaut, 12.345, "Stra\u00dfe 5 \u20ac", "E2E-%d" % i, "GDDS"),
+            (umlaut, 12.345, "Stra\u00dfe 5 \u20ac", "E2E-" + prio, "GDDS"),
             (fr, 999999999.99, "", "", "SALA"),
             (umlaut, 0.01, "x" * 140, "A" * 35, None),
-        ]):
+        ]:
             for due in ["2027-01-04", "2027-01-05"]:
                 ct.add_transaction(cred, amount, purpose, eref, ext, due)
         docs.append(("TRF", ct))
