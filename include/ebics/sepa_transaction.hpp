@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "ebics/sepa.hpp"
@@ -81,6 +82,7 @@ class SEPATransactionList {
   Date due_date_;
   std::string modality_;
   std::vector<std::shared_ptr<SEPATransaction>> transactions_;
+  std::unordered_set<std::string> ids_;
   int64_t total_cents_ = 0;
 };
 

@@ -58,9 +58,8 @@ void SEPATransactionList::add(std::shared_ptr<SEPATransaction> transaction) {
   if (transaction->kref() != kref_ || transaction->due_date() != due_date_)
     throw ValueError("transcation does not match");
   // The same transaction twice would be paid twice.
-  const std::string& id = transaction->id();
-  if (std::any_of(transactions_.begin(), transactions_.end(), [&](const auto& t) { return t->id() == id; }))
-    throw ValueError("transaction is already in the list");
+  // A set of the ids keeps a block of many payments linear to fill.
+  if (!ids_.insert(transaction->id()).second) throw ValueError("transaction is already in the list");
   total_cents_ += transaction->cents();
   transactions_.push_back(std::move(transaction));
 }
