@@ -275,11 +275,12 @@ void init_client(py::module_& m) {
       "unpack",
       [](py::handle data, py::handle aes_key) {
         std::string d = b::text_arg(data, "data"), k = optional_key(aes_key);
-        std::string out = with_zlib_error([&] {
+        c::ByteBuffer out;
+        with_zlib_error([&] {
           py::gil_scoped_release nogil;
-          return c::unpack(d, k);
+          c::unpack_into(d, k, out);
         });
-        return b::to_bytes(out);
+        return b::to_bytes(out.view());
       },
       "data"_a, "aes_key"_a = py::none());
 
@@ -431,4 +432,9 @@ void init_client(py::module_& m) {
         py::gil_scoped_release nogil;
         c.client->activate_bank_keys();
       });
+}
+
+ebics::EbicsClient& ebics::binding::native_client(py::handle h) {
+  if (!py::isinstance<PyClient>(h)) throw py::type_error("an EbicsClient is required");
+  return *h.cast<PyClient&>().client;
 }

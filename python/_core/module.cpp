@@ -15,6 +15,8 @@ PYBIND11_MODULE(_core, m) {
   init_pdf(pdf);
   auto client = m.def_submodule("client");
   init_client(client);
+  init_client_protocol(client);
+  init_client_orders(client);
   auto iban = m.def_submodule("iban");
   init_iban(iban);
   auto swift = m.def_submodule("swift");
