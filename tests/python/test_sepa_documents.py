@@ -684,3 +684,29 @@ def test_output_does_not_depend_on_the_locale(tmp_path):
     """)
     out = run_python(code, env={"LOCPATH": str(locales), "LC_ALL": "de_DE.UTF-8"})
     assert out.stdout.strip() == "ok"
+
+
+def test_send_uploads_the_rendered_documents_to_the_test_bank(bank, clock):
+    import ebics.client as client
+
+    now = datetime.datetime.now().replace(microsecond=0)
+    clock(now)  # render() gives the same bytes at the bank and here
+    keys = {}
+    client.EbicsClient(keys, "secret", "http://127.0.0.1:9/", "X", "PARTNER", "USER")
+    bank.add_subscriber("PARTNER", "USER")
+    ebics = client.EbicsClient(keys, "secret", bank.url, bank.host_id, "PARTNER", "USER")
+    ebics.INI()
+    ebics.HIA()
+    ebics.HPB()
+    ebics.activate_bank_keys()
+
+    ct = credit_transfer()
+    ct.add_transaction(sepa.Account(FRENCH, "Soci\u00e9t\u00e9 Dupont"), 12.345, "Rechnung 4711", "E2E-1")
+    dd = sepa.SEPADirectDebit("CORE", creditor())
+    dd.add_transaction(debtor(signed=now.date() - datetime.timedelta(days=30)), 99.99, "Beitrag")
+    for doc, order_type in [(ct, "CCT"), (dd, "CDD")]:
+        order_id = doc.send(ebics)
+        up = bank.uploads[-1]
+        assert (up["order_type"], up["order_id"]) == (order_type, order_id)
+        assert up["data"] == doc.render()
+    assert all(j["valid"] for j in bank.journal), bank.journal
