@@ -15,6 +15,8 @@ using ebics::binding::is_text;
 using ebics::binding::text_arg;
 using ebics::binding::to_bytes;
 using ebics::binding::to_str;
+using ebics::binding::truthy;
+using ebics::binding::type_name;
 
 namespace {
 
@@ -39,8 +41,7 @@ std::shared_ptr<sepa::Account> account_arg(py::handle h) {
 // The host's text.upper(): anything else has no such method.
 std::string upper_arg(py::handle h) {
   if (!is_text(h))
-    throw ebics::AttributeError("'" + std::string(py::str(py::type::handle_of(h).attr("__name__"))) +
-                                "' object has no attribute 'upper'");
+    throw ebics::AttributeError("'" + type_name(h) + "' object has no attribute 'upper'");
   return text_arg(h, "value");
 }
 
@@ -55,7 +56,7 @@ std::optional<double> cutoff_arg(py::handle h) {
 // A code: none when false, else its text (a value of another type can be no
 // key of the tables and is refused by them under its printed form).
 std::optional<std::string> code_arg(py::handle h) {
-  if (!PyObject_IsTrue(h.ptr())) {
+  if (!truthy(h)) {
     if (h.is_none()) return std::nullopt;
     return std::string();
   }
@@ -65,12 +66,11 @@ std::optional<std::string> code_arg(py::handle h) {
 
 std::optional<sepa::Text> text_value(py::handle h, const char* what) {
   if (h.is_none()) return std::nullopt;
-  if (!PyObject_IsTrue(h.ptr()) && !is_text(h)) return sepa::Text("");
+  if (!truthy(h) && !is_text(h)) return sepa::Text("");
   if (PyBytes_Check(h.ptr())) return sepa::Text(std::string(PyBytes_AS_STRING(h.ptr()), PyBytes_GET_SIZE(h.ptr())), true);
   if (PyUnicode_Check(h.ptr())) return sepa::Text(text_arg(h, what), false);
   // What is no text has no strip(), as the host would say.
-  throw ebics::AttributeError("'" + std::string(py::str(py::type::handle_of(h).attr("__name__"))) +
-                              "' object has no attribute 'strip'");
+  throw ebics::AttributeError("'" + type_name(h) + "' object has no attribute 'strip'");
 }
 
 double amount_arg(py::handle h) {
@@ -80,7 +80,7 @@ double amount_arg(py::handle h) {
 }
 
 sepa::DueDate due_date_arg(py::handle h) {
-  if (!PyObject_IsTrue(h.ptr())) return sepa::DueDate::none();
+  if (!truthy(h)) return sepa::DueDate::none();
   if (PyLong_Check(h.ptr())) {
     int overflow = 0;
     long long n = PyLong_AsLongLongAndOverflow(h.ptr(), &overflow);
@@ -128,7 +128,7 @@ void init_sepa_documents(py::module_& m) {
       .def_property_readonly("cat_purpose", [](PyDocument& d) { return d.cat_purpose; })
       .def_property(
           "scl_check", [](PyDocument& d) { return d.doc->scl_check(); },
-          [](PyDocument& d, py::handle v) { d.doc->set_scl_check(PyObject_IsTrue(v.ptr()) == 1); })
+          [](PyDocument& d, py::handle v) { d.doc->set_scl_check(truthy(v)); })
       .def_property_readonly("priority", [](PyDocument& d) { return to_str(credit_transfer(d).priority()); })
       .def("__len__", [](PyDocument& d) { return d.doc->size(); })
       .def("groups",
@@ -181,7 +181,7 @@ void init_sepa_documents(py::module_& m) {
                         py::handle cat_purpose) {
     std::string t = is_text(type) ? text_arg(type, "type") : std::string(py::str(type));
     auto acc = account_arg(account);
-    auto doc = std::make_unique<sepa::Document>(t, acc, cutoff_arg(cutoff), PyObject_IsTrue(batch.ptr()) == 1,
+    auto doc = std::make_unique<sepa::Document>(t, acc, cutoff_arg(cutoff), truthy(batch),
                                                 code_arg(cat_purpose));
     return make_document(PyDocument::Kind::Base, std::move(doc), account, cutoff, batch, cat_purpose);
   });
@@ -195,7 +195,7 @@ void init_sepa_documents(py::module_& m) {
       if (cat && !cat->empty()) sepa::check_category_purpose(*cat);
       upper_arg(priority);
     }
-    auto doc = std::make_unique<sepa::CreditTransfer>(acc, cut, PyObject_IsTrue(batch.ptr()) == 1, cat,
+    auto doc = std::make_unique<sepa::CreditTransfer>(acc, cut, truthy(batch), cat,
                                                       upper_arg(priority));
     return make_document(PyDocument::Kind::CreditTransfer, std::move(doc), account, cutoff, batch, cat_purpose);
   });
@@ -203,7 +203,7 @@ void init_sepa_documents(py::module_& m) {
                             py::handle cat_purpose) {
     std::string t = sepa::DirectDebit::checked_type(upper_arg(type));
     auto acc = account_arg(account);
-    auto doc = std::make_unique<sepa::DirectDebit>(t, acc, cutoff_arg(cutoff), PyObject_IsTrue(batch.ptr()) == 1,
+    auto doc = std::make_unique<sepa::DirectDebit>(t, acc, cutoff_arg(cutoff), truthy(batch),
                                                    code_arg(cat_purpose));
     return make_document(PyDocument::Kind::DirectDebit, std::move(doc), account, cutoff, batch, cat_purpose);
   });

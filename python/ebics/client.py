@@ -28,10 +28,6 @@ def __init__(public):
         long_to_bytes,
         parse_iso8601,
     )
-    from ebics.swift import parse_mt940
-
-    import json
-    import re
 
     _c = _core.client
     _cp = _core.client.protocol
@@ -92,17 +88,7 @@ def __init__(public):
         def _parsed_xml(data, parsed):
             return XML(data).to_dict() if parsed else data
 
-        def _qualify(cls):
-            # Published classes are named as module attributes, so that their
-            # repr reads ebics.client.Name and pickle finds them.
-            cls.__qualname__ = cls.__name__
-            for name, value in vars(cls).items():
-                if isinstance(value, types.FunctionType):
-                    value.__qualname__ = "%s.%s" % (cls.__name__, name)
-            return cls
-
         @public
-        @_qualify
         class EbicsClient(object):
             """Main EBICS client class."""
 
@@ -495,12 +481,10 @@ def __init__(public):
                     cls._error_codes[value] = name
 
         @public
-        @_qualify
         class EbicsVerificationError(Exception):
             """EBICS response could not be verified."""
 
         @public
-        @_qualify
         class EbicsTechnicalError(Exception):
             """EBICS request returned a technical error."""
 
@@ -548,7 +532,6 @@ def __init__(public):
         _build_error_codes(EbicsTechnicalError)
 
         @public
-        @_qualify
         class EbicsFunctionalError(Exception):
             """EBICS request returned a functional error."""
 
