@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "ebics/sepa.hpp"
+#include "ebics/sepa_transaction.hpp"
 
 namespace ebics::sepa::detail {
 
@@ -148,5 +149,35 @@ inline std::string format_date(Date d) {
 
 // The creation time of a document (the process clock, UTC, whole seconds).
 std::string creation_time();
+
+// The group header of both messages.
+inline void write_group_header(XmlWriter& w, std::string_view message_id, int64_t count, int64_t cents,
+                               std::string_view initiator) {
+  w.open("GrpHdr");
+  w.leaf("MsgId", message_id);
+  w.leaf("CreDtTm", creation_time());
+  w.leaf("NbOfTxs", count);
+  w.leaf("CtrlSum", format_cents(cents));
+  w.path(initiator, "InitgPty", "Nm");
+  w.close("GrpHdr");
+}
+
+// A payment-information block up to its control sum.
+inline void write_block_head(XmlWriter& w, const SEPATransactionList& group, std::string_view method, bool batch) {
+  w.open("PmtInf");
+  w.leaf("PmtInfId", group.kref());
+  w.leaf("PmtMtd", method);
+  w.leaf("BtchBookg", batch ? "true" : "false");
+  w.leaf("NbOfTxs", int64_t(group.count()));
+  w.leaf("CtrlSum", format_cents(group.total_cents()));
+}
+
+// An agent by BIC, or "not provided" where the account has none.
+inline void write_agent(XmlWriter& w, std::string_view tag, std::string_view bic) {
+  if (!bic.empty())
+    w.path(bic, tag, "FinInstnId", "BIC");
+  else
+    w.path("NOTPROVIDED", tag, "FinInstnId", "Othr", "Id");
+}
 
 }  // namespace ebics::sepa::detail

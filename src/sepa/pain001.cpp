@@ -38,21 +38,10 @@ std::string CreditTransfer::render() const {
 
   detail::XmlWriter w("Document", kPain001Namespace, std::size_t(totals.count) * kBytesPerPayment);
   w.open("CstmrCdtTrfInitn");
-  w.open("GrpHdr");
-  w.leaf("MsgId", message_id());
-  w.leaf("CreDtTm", detail::creation_time());
-  w.leaf("NbOfTxs", totals.count);
-  w.leaf("CtrlSum", format_cents(totals.cents));
-  w.path(debtor.name(), "InitgPty", "Nm");
-  w.close("GrpHdr");
+  detail::write_group_header(w, message_id(), totals.count, totals.cents, debtor.name());
 
   for (const auto& group : groups()) {
-    w.open("PmtInf");
-    w.leaf("PmtInfId", group->kref());
-    w.leaf("PmtMtd", "TRF");
-    w.leaf("BtchBookg", batch() ? "true" : "false");
-    w.leaf("NbOfTxs", int64_t(group->count()));
-    w.leaf("CtrlSum", format_cents(group->total_cents()));
+    detail::write_block_head(w, *group, "TRF", batch());
     w.open("PmtTpInf");
     w.leaf("InstrPrty", group->modality());
     w.path("SEPA", "SvcLvl", "Cd");
@@ -63,10 +52,7 @@ std::string CreditTransfer::render() const {
     w.path(debtor.iban(), "DbtrAcct", "Id", "IBAN");
     // The debtor agent may be "not provided"; the creditor agent below is
     // BIC-only in this message, so it is left out instead.
-    if (!debtor.bic().empty())
-      w.path(debtor.bic(), "DbtrAgt", "FinInstnId", "BIC");
-    else
-      w.path("NOTPROVIDED", "DbtrAgt", "FinInstnId", "Othr", "Id");
+    detail::write_agent(w, "DbtrAgt", debtor.bic());
     w.leaf("ChrgBr", "SLEV");
 
     for (const auto& tx : group->transactions()) {

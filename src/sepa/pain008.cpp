@@ -71,21 +71,10 @@ std::string DirectDebit::render() const {
 
   detail::XmlWriter w("Document", kPain008Namespace, std::size_t(totals.count) * kBytesPerPayment);
   w.open("CstmrDrctDbtInitn");
-  w.open("GrpHdr");
-  w.leaf("MsgId", message_id());
-  w.leaf("CreDtTm", detail::creation_time());
-  w.leaf("NbOfTxs", totals.count);
-  w.leaf("CtrlSum", format_cents(totals.cents));
-  w.path(creditor.name(), "InitgPty", "Nm");
-  w.close("GrpHdr");
+  detail::write_group_header(w, message_id(), totals.count, totals.cents, creditor.name());
 
   for (const auto& group : groups()) {
-    w.open("PmtInf");
-    w.leaf("PmtInfId", group->kref());
-    w.leaf("PmtMtd", "DD");
-    w.leaf("BtchBookg", batch() ? "true" : "false");
-    w.leaf("NbOfTxs", int64_t(group->count()));
-    w.leaf("CtrlSum", format_cents(group->total_cents()));
+    detail::write_block_head(w, *group, "DD", batch());
     w.open("PmtTpInf");
     w.path("SEPA", "SvcLvl", "Cd");
     w.path(type(), "LclInstrm", "Cd");
@@ -95,10 +84,7 @@ std::string DirectDebit::render() const {
     w.leaf("ReqdColltnDt", detail::format_date(group->due_date()));
     w.path(creditor.name(), "Cdtr", "Nm");
     w.path(creditor.iban(), "CdtrAcct", "Id", "IBAN");
-    if (!creditor.bic().empty())
-      w.path(creditor.bic(), "CdtrAgt", "FinInstnId", "BIC");
-    else
-      w.path("NOTPROVIDED", "CdtrAgt", "FinInstnId", "Othr", "Id");
+    detail::write_agent(w, "CdtrAgt", creditor.bic());
     w.leaf("ChrgBr", "SLEV");
     w.open("CdtrSchmeId");
     w.open("Id");
@@ -135,10 +121,7 @@ std::string DirectDebit::render() const {
       w.close("MndtRltdInf");
       w.close("DrctDbtTx");
       if (has(tx->ultimate_name())) w.path(*tx->ultimate_name(), "UltmtCdtr", "Nm");
-      if (!debtor.bic().empty())
-        w.path(debtor.bic(), "DbtrAgt", "FinInstnId", "BIC");
-      else
-        w.path("NOTPROVIDED", "DbtrAgt", "FinInstnId", "Othr", "Id");
+      detail::write_agent(w, "DbtrAgt", debtor.bic());
       w.path(debtor.name(), "Dbtr", "Nm");
       w.path(debtor.iban(), "DbtrAcct", "Id", "IBAN");
       if (has(debtor.ultimate_name())) w.path(*debtor.ultimate_name(), "UltmtDbtr", "Nm");
