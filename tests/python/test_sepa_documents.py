@@ -254,25 +254,41 @@ def test_scl_check_with_bank_data():
 # --- adding payments -----------------------------------------------------------------
 
 
-def test_groups_by_due_date_and_priority_with_krefs(clock):
+def test_groups_by_due_date_with_krefs(clock):
     clock(datetime.datetime(2026, 12, 16, 9, 0))  # a Wednesday
-    ct = credit_transfer(priority="high")
+    ct = credit_transfer()
     cred = sepa.Account(FRENCH, "Dupont")
-    a = ct.add_transaction(cred, 1.0, "a", due_date=datetime.date(2026, 12, 21))
-    assert a.kref == ct.message_id + "-FUYR-TRF-HIGH"
+    a = ct.add_transaction(cred, 1.0, "a", due_date=3)  # Thu, Fri, Mon: 21 December
+    assert a.due_date == datetime.date(2026, 12, 21)
+    assert a.kref == ct.message_id + "-FUYR-TRF-NORM"
     b = ct.add_transaction(cred, 2.0, "b", due_date="2026-12-21T10:15:00")
-    c = ct.add_transaction(cred, 3.0, "c", due_date=3)  # Thu, Fri, Mon: also the 21st
+    c = ct.add_transaction(cred, 3.0, "c", due_date=datetime.date(2026, 12, 21))
     d = ct.add_transaction(cred, 4.0, "d")
     assert len(ct) == 2
     groups = list(ct)
     assert [type(g).__name__ for g in groups] == ["SEPATransactionList"] * 2
     assert [(g.kref, g.due_date, g.modality, g.count()) for g in groups] == [
-        (a.kref, datetime.date(2026, 12, 21), "HIGH", 3),
-        (d.kref, datetime.date(2026, 12, 16), "HIGH", 1),
+        (a.kref, datetime.date(2026, 12, 21), "NORM", 3),
+        (d.kref, datetime.date(2026, 12, 16), "NORM", 1),
     ]
     assert [t.id for t in groups[0]] == [a.id, b.id, c.id]
     parts = d.kref.split("-")
-    assert parts[0] == ct.message_id and len(parts[1]) == 4 and parts[2:] == ["TRF", "HIGH"]
+    assert parts[0] == ct.message_id and len(parts[1]) == 4 and parts[2:] == ["TRF", "NORM"]
+    high = credit_transfer(priority="high")
+    assert high.add_transaction(cred, 1.0, "x").kref.endswith("-TRF-HIGH") and list(high)[0].modality == "HIGH"
+
+
+def test_the_base_step_for_documents_of_other_kinds():
+    class Custom(SEPADocument):
+        def __init__(self, account):
+            SEPADocument.__init__(self, "XYZ", account, None, True, None)
+
+    doc = Custom(local())
+    assert (doc.type, doc.cutoff, doc.scl_check) == ("XYZ", None, False)
+    t = doc.add_transaction(sepa.Account(FRENCH, "Dupont"), 1.0, "x", None, None, "2027-01-04", "ANY")
+    assert t.kref == doc.message_id + "-FUZ5-XYZ-ANY" and len(doc) == 1
+    with pytest.raises(KeyError):
+        doc.send(object())  # no order type uploads it
 
 
 @pytest.mark.parametrize(
