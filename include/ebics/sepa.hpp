@@ -31,9 +31,9 @@ struct Text {
   std::string data;
   bool bytes = false;
   Text() = default;
-  Text(std::string d, bool b = false) : data(std::move(d)), bytes(b) {}
-  Text(const char* d) : data(d) {}
-  Text(std::string_view d) : data(d) {}
+  explicit Text(std::string d, bool b = false) : data(std::move(d)), bytes(b) {}
+  explicit Text(const char* d) : data(d) {}
+  explicit Text(std::string_view d) : data(d) {}
 };
 
 // Strip (ASCII white space for bytes, Unicode white space for text), decode,
