@@ -179,7 +179,7 @@ std::shared_ptr<s::Mandate> set_mandate(s::Account& a, py::handle mref, py::hand
   ebics::DateTime dt;
   if (b::to_datetime(signed_on, dt)) return a.set_mandate(ref.data, dt, f, l, ref.bytes);
   // The role and reference checks come before the date's type.
-  a.set_mandate(ref.data, std::string_view("?"), f, l, ref.bytes);
+  a.check_new_mandate(ref.data, ref.bytes);
   throw ebics::TypeError("'signed' must be of type date, datetime or str");
 }
 
