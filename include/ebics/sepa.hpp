@@ -19,6 +19,21 @@ namespace ebics::sepa {
 
 using Date = std::chrono::year_month_day;
 
+namespace detail {
+// A registry of the live objects of the classes that derive from Live, so
+// that a binding can tell an object from memory that never held one.
+class Live {
+ public:
+  static bool is_live(const Live* p) noexcept;
+
+ protected:
+  Live();
+  Live(const Live&);
+  Live& operator=(const Live&) noexcept { return *this; }
+  ~Live();
+};
+}  // namespace detail
+
 // --- text -----------------------------------------------------------------
 
 inline constexpr std::string_view kAsciiChars = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";

@@ -31,7 +31,7 @@ struct Holder {
   std::optional<Text> country, city, postcode, street;
 };
 
-class Account {
+class Account : public detail::Live {
  public:
   // Account((IBAN, BIC), name, ...) or Account(IBAN, name, ...): a missing
   // or empty BIC of a German IBAN is looked up. Throws, in this order:

@@ -327,3 +327,17 @@ def test_transaction_list():
     assert error(lst.add, T(kref="L")) == ("ValueError", "transcation does not match")
     assert error(lst.add, "x") == ("TypeError", "transaction must be of type 'SEPATransaction'")
     assert (lst.kref, lst.due_date, lst.modality, len(lst)) == ("K", DUE, "NORM", 3)
+
+
+def test_instances_without_init_are_refused():
+    import copy
+
+    for cls, attr in ((Account, "iban"), (Mandate, "mref"), (sepa.SEPATransaction, "id"),
+                      (S.SEPATransactionList, "kref")):
+        blank = cls.__new__(cls)
+        with pytest.raises(TypeError, match=r"__init__\(\) was not called"):
+            getattr(blank, attr)
+    with pytest.raises(TypeError, match=r"__init__\(\) was not called"):
+        T(account=Account.__new__(Account))
+    with pytest.raises(TypeError):
+        copy.copy(acc())
