@@ -310,15 +310,16 @@ void init_sepa(py::module_& m) {
     if (!PyLong_Check(lead_days.ptr()) && !PyFloat_Check(lead_days.ptr()))
       throw py::type_error("unsupported operand type(s) for +: '" + type_name(lead_days) + "' and 'int'");
     double ld = amount_arg(lead_days);
-    if (!std::isfinite(ld)) throw ebics::OverflowError("cannot convert float infinity to integer");
-    // A fractional lead time never reaches 0 exactly: the search steps over
-    // every business day and ends with the date type's limit or a negative
-    // count, as the host's loop would.
-    int64_t n = int64_t(std::ceil(ld));
-    if (ld != std::floor(ld)) {
-      if (ld < 0) return py::none();
-      throw ebics::OverflowError("date value out of range");
+    // The search counts a lead time down by one per business day and stops
+    // below -1: a fractional lead time never meets 0 and ends without a
+    // date, an infinite one at the date type's limit.
+    if (std::isnan(ld) || ld == -INFINITY || ld != std::floor(ld)) {
+      if (std::isinf(ld) || std::isnan(ld) || !c) return py::none();
+      s::get_due_date(0, c);  // the cut-off's own errors first
+      return py::none();
     }
+    if (ld == INFINITY) throw ebics::OverflowError("date value out of range");
+    int64_t n = ld > 9e15 ? int64_t(9e15) : ld < -9e15 ? int64_t(-9e15) : int64_t(ld);
     auto d = s::get_due_date(n, c);
     return d ? to_date(*d) : py::none();
   }, py::arg("lead_days"), py::arg("cutoff") = py::none());

@@ -126,6 +126,11 @@ def test_due_date_errors(clock):
         S.get_due_date(0, "14")
     with pytest.raises(TypeError):
         S.get_due_date("1")
+    # A fractional lead time counts past 0 and ends without a date.
+    assert S.get_due_date(0.5) is None and S.get_due_date(float("nan")) is None
+    assert S.get_due_date(2.0) == D(2014, 6, 5)
+    with pytest.raises(OverflowError):
+        S.get_due_date(float("inf"))
     clock(9999, 12, 31, 9, 0)
     with pytest.raises(OverflowError):
         S.get_due_date(1)
