@@ -56,6 +56,9 @@ struct Text {
 // strip blanks. Never throws for any input.
 std::string encode_sepa(std::string_view text, bool bytes = false);
 inline std::string encode_sepa(const Text& t) { return encode_sepa(t.data, t.bytes); }
+// The host's len() of a text: characters of Unicode text, bytes of byte text.
+size_t text_length(std::string_view text, bool bytes = false) noexcept;
+inline size_t text_length(const Text& t) noexcept { return text_length(t.data, t.bytes); }
 // Whether encode_sepa leaves the text as it is (the reference test).
 bool is_sepa_text(std::string_view text, bool bytes = false);
 

@@ -9,15 +9,6 @@ namespace ebics::sepa {
 
 namespace {
 
-// The host's len() of a text: characters of Unicode text, bytes of byte text.
-size_t text_length(std::string_view s, bool bytes) {
-  if (bytes) return s.size();
-  size_t n = 0;
-  for (char c : s)
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 bool given(const std::optional<Text>& t) { return t && !t->data.empty(); }
 
 std::optional<std::string> encode_part(const std::optional<Text>& t) {

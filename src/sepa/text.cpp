@@ -192,6 +192,14 @@ std::string encode_sepa(std::string_view text, bool bytes) {
   return strip_blanks(std::move(out));
 }
 
+size_t text_length(std::string_view s, bool bytes) noexcept {
+  if (bytes) return s.size();
+  size_t n = 0;
+  for (char c : s)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  return n;
+}
+
 bool is_sepa_text(std::string_view text, bool bytes) {
   // A text of SEPA characters without blanks at its ends is its own
   // encoding; anything else changes (every other character is dropped or
