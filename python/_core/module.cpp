@@ -3,6 +3,8 @@
 #include "common.hpp"
 #include "ebics/version.hpp"
 
+void init_sepa_documents(py::module_& m);
+
 PYBIND11_MODULE(_core, m) {
   m.doc() = "Native core of the ebics package";
   m.attr("__version__") = std::string(ebics::kVersion);
@@ -23,6 +25,7 @@ PYBIND11_MODULE(_core, m) {
   init_swift(swift);
   auto sepa = m.def_submodule("sepa");
   init_sepa(sepa);
+  init_sepa_documents(sepa);
   auto datev = m.def_submodule("datev");
   init_datev(datev);
 }

@@ -134,7 +134,10 @@ PAIN001 = "<?xml version='1.0'?><Document><PmtMtd>TRF</PmtMtd></Document>"
 PAIN008 = "<Document><PmtMtd>DD</PmtMtd><Cd>%s</Cd></Document>"
 
 
+# Documents of any type: the document's own type is read-only.
 class OtherTransfer(sepa.SEPACreditTransfer):
+    type = None
+
     def __init__(self, type):
         self.type = type
         self.rendered = 0
@@ -145,6 +148,8 @@ class OtherTransfer(sepa.SEPACreditTransfer):
 
 
 class Debit(sepa.SEPADirectDebit):
+    type = None
+
     def __init__(self, type):
         self.type = type
 

@@ -108,6 +108,9 @@ class TestBank(OrderHandling):
         self.ca_file = None
         self._order_counter = 0
         self.faults = {}
+        # False keeps `requests` empty (the count goes on): for benchmarks moving 100 MB.
+        self.record_requests = True
+        self._last_activity = time.monotonic()
         self.reset()
 
     # --- lifecycle ---------------------------------------------------------------------------
@@ -320,6 +323,7 @@ class TestBank(OrderHandling):
     def reset(self):
         with self._lock:
             self.requests = []
+            self._request_count = 0
             self.journal = []
             self.uploads = []
             self.downloads = []
@@ -330,12 +334,14 @@ class TestBank(OrderHandling):
 
     @property
     def request_count(self):
-        return len(self.requests)
+        return self._request_count
 
     def _record(self, body, entry):
         with self._lock:
             self._last_activity = time.monotonic()
-            self.requests.append(body)
+            self._request_count += 1
+            if self.record_requests:
+                self.requests.append(body)
             if entry is not None:
                 self.journal.append(entry)
 
@@ -343,10 +349,8 @@ class TestBank(OrderHandling):
 
     def _handle(self, body):
         with self._lock:
-            self._last_activity = time.monotonic()
-            self.requests.append(body)
             answer, entry = self.process(body)
-            self.journal.append(entry)
+            self._record(body, entry)
             data = self._finish(answer, entry)
             http_faults = {name: self.take_fault(name, entry) for name in
                            ("http_500", "redirect", "delay", "oversized")}
