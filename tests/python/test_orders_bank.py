@@ -3,6 +3,7 @@ uploads and downloads, receipts, archives, the distributed signature, the
 access lock, and the limits on what a bank can make the client hold."""
 
 import base64
+import datetime
 import hashlib
 import io
 import logging
@@ -253,3 +254,22 @@ def test_order_types_are_logged_as_sent(bank, ebics, caplog):
         ebics.HVE(order_id)
     records = [r for r in caplog.records if r.msg == "process order type %s"]
     assert [r.args for r in records] == [("CCT",), ("HVZ",), ("HVE",)]
+
+
+def test_sepa_documents_reach_the_bank_as_rendered(bank, ebics):
+    from ebics.sepa import Account, SEPACreditTransfer, SEPADirectDebit
+    firm = Account(("DE89370400440532013000", "COBADEFFXXX"), "Firma GmbH")
+    firm.set_creditor_id("DE98ZZZ09999999999")
+    other = Account(("DE02120300000000202051", "BYLADEM1001"), "Max Mustermann")
+    other.set_mandate("M-1", datetime.date.today() - datetime.timedelta(days=30), first=True, last=False)
+    transfer = SEPACreditTransfer(firm)
+    transfer.add_transaction(other, 12.5, "Rechnung 1")
+    order_id = transfer.send(ebics)
+    assert bank.uploads[-1]["order_type"] == "CCT" and order_id == bank.uploads[-1]["order_id"]
+    assert b"<PmtMtd>TRF</PmtMtd>" in bank.uploads[-1]["data"]
+    debit = SEPADirectDebit("COR1", firm)
+    debit.add_transaction(other, 3.0, "Beitrag")
+    with pytest.raises(TypeError, match="SEPA document must be of type 'CORE', got 'COR1'"):
+        ebics.CDD(debit)
+    ebics.CD1(debit)
+    assert bank.uploads[-1]["order_type"] == "CD1" and b"<Cd>COR1</Cd>" in bank.uploads[-1]["data"]
