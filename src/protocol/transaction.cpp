@@ -1,6 +1,8 @@
 // Upload, download and receipt transactions and the version query.
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <cstring>
 #include <mutex>
 
 #include "client/openssl_util.hpp"
@@ -39,13 +41,24 @@ std::string render_plain(const xml::Element& doc) { return doc.render(); }
 std::string signed_digest(std::string_view data) {
   crypto::detail::MdCtx md(EVP_MD_CTX_new());
   if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) crypto::detail::throw_openssl("SHA-256");
-  size_t run = 0;
-  for (size_t i = 0; i <= data.size(); ++i) {
-    if (i == data.size() || data[i] == '\r' || data[i] == '\n' || data[i] == '\x1a') {
-      if (i > run && EVP_DigestUpdate(md.get(), data.data() + run, i - run) != 1)
-        crypto::detail::throw_openssl("SHA-256");
-      run = i + 1;
-    }
+  // The next position of each left-out byte, found with memchr and looked
+  // for again only once passed, so that the scan stays linear.
+  const char* p = data.data();
+  const char* end = p + data.size();
+  const char skipped[3] = {'\r', '\n', '\x1a'};
+  const char* next[3];
+  auto find = [&](int k, const char* from) {
+    const void* hit = from < end ? std::memchr(from, skipped[k], size_t(end - from)) : nullptr;
+    next[k] = hit ? static_cast<const char*>(hit) : end;
+  };
+  for (int k = 0; k < 3; ++k) find(k, p);
+  while (p < end) {
+    const char* stop = std::min({next[0], next[1], next[2]});
+    if (stop > p && EVP_DigestUpdate(md.get(), p, size_t(stop - p)) != 1) crypto::detail::throw_openssl("SHA-256");
+    if (stop == end) break;
+    p = stop + 1;
+    for (int k = 0; k < 3; ++k)
+      if (next[k] < p) find(k, p);
   }
   std::string out(32, '\0');
   unsigned int len = 0;
