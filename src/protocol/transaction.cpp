@@ -172,10 +172,16 @@ void download_into(EbicsClient& client, std::string_view order_type, const xml::
     key = decrypt_transaction_key(client, a);
     text = a.order_data();
     std::optional<std::int64_t> announced = a.num_segments_opt();
-    std::int64_t limit = announced ? *announced : kMaxDownloadSegments;
+    std::int64_t limit = std::min(announced.value_or(kMaxDownloadSegments), kMaxDownloadSegments);
     // base64 of the largest order data that may follow, with room for the
     // compression's overhead on incompressible data.
     const std::size_t max_text = (max_size + max_size / 64 + 1024) / 3 * 4 + 4;
+    if (text.size() > max_text)
+      throw ValueError("order data exceeds the limit of " + std::to_string(max_size) + " bytes");
+    // Room for every announced segment at once, so that joining them does
+    // not copy and re-fault the text as it grows.
+    if (announced && *announced > 1)
+      text.reserve(std::min(max_text, text.size() * size_t(limit) + 4096));
     std::int64_t seg = 1;
     for (;;) {
       a.segment_number();  // required in every answer
