@@ -70,6 +70,10 @@ std::string signed_digest(std::string_view data) {
 std::optional<std::string> run_upload(const EbicsClient& client, const std::string& order_type,
                                       const xml::Element& signature, std::string_view data, bool send_data,
                                       const xml::Value& params, HttpTransport* transport) {
+  // The request layer's own checks, in its order, before any order data is
+  // packed: a large upload fails at once.
+  if (!client.bankE() || !client.bankX()) throw ValueError("Bank public keys missing (call HPB first)");
+  if (client.url().empty()) throw ValueError("Missing EBICS url");
   std::string trans_key = crypto::random_bytes(16);
   std::string sig_data = crypto::pack(render_plain(signature), trans_key);
   std::string packed;

@@ -273,3 +273,14 @@ def test_sepa_documents_reach_the_bank_as_rendered(bank, ebics):
         ebics.CDD(debit)
     ebics.CD1(debit)
     assert bank.uploads[-1]["order_type"] == "CD1" and b"<Cd>COR1</Cd>" in bank.uploads[-1]["data"]
+
+
+def test_missing_url_fails_before_anything_is_packed_or_sent(bank, ebics):
+    keys = ebics._keys
+    offline = EbicsClient(keys, "secret", "", bank.host_id, "PARTNER", "USER")
+    before = bank.request_count
+    for call in (lambda: offline.upload("CCT", b"<Document/>"), lambda: offline.STA(), lambda: offline.SPR(),
+                 lambda: offline.HEV()):
+        with pytest.raises(ValueError, match="Missing EBICS url"):
+            call()
+    assert bank.request_count == before
