@@ -294,7 +294,7 @@ class Client:
             return self.a.sign(digest, padding.PKCS1v15(), utils.Prehashed(hashes.SHA256()))
         return self.a.sign(digest, padding.PSS(padding.MGF1(hashes.SHA256()), 32), hashes.SHA256())
 
-    def upload(self, order_type, data, segment_size=1048576, signature=None, params=None):
+    def upload(self, order_type, data, segment_size=1048576, signature=None, params=None, sig_data=None):
         key = os.urandom(16)
         s = "{%s}" % S001
         sig = etree.Element(s + "UserSignatureData", nsmap={None: S001})
@@ -303,7 +303,8 @@ class Client:
         _sub(osd, s + "SignatureValue", b64(signature if signature is not None else self.es(data)))
         _sub(osd, s + "PartnerID", self.partner)
         _sub(osd, s + "UserID", self.user)
-        sig_data = b64(aes(key, zlib.compress(etree.tostring(sig, xml_declaration=True, encoding="UTF-8"))))
+        if sig_data is None:
+            sig_data = b64(aes(key, zlib.compress(etree.tostring(sig, xml_declaration=True, encoding="UTF-8"))))
         packed = b64(aes(key, zlib.compress(data))) if data else ""
         segments = [packed[i:i + segment_size] for i in range(0, len(packed), segment_size)]
         root = self._root("ebicsRequest")
@@ -473,6 +474,9 @@ def test_upload_segment_bookkeeping(bank):
     _sub(root, E + "AuthSignature")
     _sub(_sub(_sub(root, E + "body"), E + "DataTransfer"), E + "OrderData", "AAAA")
     assert client.codes(client.post(client.sign(root))) == ("091101", "000000")
+    # Signature data that is no packed UserSignatureData.
+    for junk in ("AAAA", b64(os.urandom(48))):
+        assert client.codes(client.upload("CDD", b"x", sig_data=junk)[0]) == ("000000", "091111")
 
 
 def test_segmented_download_and_receipts(bank):

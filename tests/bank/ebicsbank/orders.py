@@ -145,6 +145,9 @@ class OrderHandling:
                 answer = self._continuation(root, static, phase, entry)
         except Refusal as r:
             answer = self._error_answer(kind, phase or "Initialisation", r, entry)
+        except Exception as e:  # a request the checks above let through, or a fault of the bank
+            answer = self._error_answer(kind, phase or "Initialisation",
+                                        Refusal("061099", reason="%s: %s" % (type(e).__name__, e)), entry)
         return answer, entry
 
     def _error_answer(self, kind, phase, refusal, entry):
