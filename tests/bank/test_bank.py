@@ -474,6 +474,9 @@ def test_upload_segment_bookkeeping(bank):
     _sub(root, E + "AuthSignature")
     _sub(_sub(_sub(root, E + "body"), E + "DataTransfer"), E + "OrderData", "AAAA")
     assert client.codes(client.post(client.sign(root))) == ("091101", "000000")
+    # Segments are at most 1048576 characters.
+    answers = client.upload("CCT", os.urandom(800000), segment_size=1048580)
+    assert client.codes(answers[1]) == ("091009", "000000")
     # Signature data that is no packed UserSignatureData.
     for junk in ("AAAA", b64(os.urandom(48))):
         assert client.codes(client.upload("CDD", b"x", sig_data=junk)[0]) == ("000000", "091111")

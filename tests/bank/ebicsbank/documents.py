@@ -26,7 +26,7 @@ SCHEMA_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..",
 MAX_REQUEST = 64 << 20
 
 _schemas = {}
-_schema_lock = threading.Lock()
+_schema_lock = threading.RLock()
 
 
 def schema(name):
@@ -50,9 +50,10 @@ def schema_for(root):
 def validate(root):
     """None when valid, else the first schema error as text."""
     s = schema_for(root)
-    if s.validate(root.getroottree()):
-        return None
-    return str(s.error_log.last_error)
+    with _schema_lock:  # one schema object serves every bank of the process
+        if s.validate(root.getroottree()):
+            return None
+        return str(s.error_log.last_error)
 
 
 class XMLRefused(ValueError):

@@ -15,6 +15,7 @@ TIMESTAMP_TOLERANCE = datetime.timedelta(hours=1)
 MAX_ORDER_DATA = 512 << 20
 HV_DOWNLOADS = ("HVU", "HVZ", "HVD", "HVT")
 KEYLEN_MIN = 1536
+MAX_UPLOAD_SEGMENT = 1048576   # base64 characters of order data in one upload segment
 
 
 class Subscriber:
@@ -392,6 +393,8 @@ class OrderHandling:
         piece = text(root, "body", "DataTransfer", "OrderData")
         if piece is None:
             raise Refusal("091113", reason="no OrderData")
+        if len(piece) > MAX_UPLOAD_SEGMENT:
+            raise Refusal("091009", reason="segment of %d characters" % len(piece))
         tx.segments.append(piece)
         entry["transaction_id"] = tx.id
         if last:
@@ -591,8 +594,9 @@ def _signer_infos(parent, order):
         doc.E(info, "Permission", AuthorisationLevel="E")
 
 
-def _signing(parent, order):
-    doc.E(parent, "SigningInfo", readyToBeSigned="true",
+def _signing(parent, order, sub):
+    ready = "false" if sub.ident in order["signers"] else "true"
+    doc.E(parent, "SigningInfo", readyToBeSigned=ready,
           NumSigRequired=order["signatures_required"], NumSigDone=len(order["signers"]))
     _signer_infos(parent, order)
     orig = doc.E(parent, "OriginatorInfo")
@@ -614,7 +618,7 @@ def hv_listing(order_type, orders, sub):
         doc.E(details, "OrderDataSize", max(1, len(o["data"])))
         if order_type == "HVZ":
             doc.E(details, "OrderDetailsAvailable", "true")
-        _signing(details, o)
+        _signing(details, o, sub)
     return root
 
 
