@@ -99,7 +99,7 @@ class TestBank(OrderHandling):
         self.require_letter = require_letter
         self.subscribers = {}
         self._keys = {"X002": crypto.new_rsa_key(), "E002": crypto.new_rsa_key()}
-        self.other_key = crypto.new_rsa_key()
+        self._other_key = None
         self._lock = threading.RLock()
         self._servers = {}
         self._threads = []
@@ -112,6 +112,13 @@ class TestBank(OrderHandling):
         self.record_requests = True
         self._last_activity = time.monotonic()
         self.reset()
+
+    @property
+    def other_key(self):
+        """An RSA key that is none of the bank's (made when a fault first needs it)."""
+        if self._other_key is None:
+            self._other_key = crypto.new_rsa_key()
+        return self._other_key
 
     # --- lifecycle ---------------------------------------------------------------------------
 
