@@ -131,8 +131,7 @@ class OrderHandling:
             entry["valid"] = True
             if kind == "ebicsHEVRequest":
                 return self._hev(root, entry), entry
-            host = text(root, "HostID", ns=doc.H000) if kind == "ebicsHEVRequest" else text(static, "HostID")
-            if host != self.host_id:
+            if text(static, "HostID") != self.host_id:
                 raise Refusal("091011")
             if kind == "ebicsUnsecuredRequest":
                 answer = self._unsecured(root, static, entry)
@@ -166,12 +165,13 @@ class OrderHandling:
 
     # --- subscribers and security checks ----------------------------------------------------
 
-    def _subscriber(self, static, states):
+    def _subscriber(self, static, states=None):
+        """The subscriber the request names; with `states`, it must be in one of them."""
         partner, user = text(static, "PartnerID"), text(static, "UserID")
         sub = self.subscribers.get((partner, user))
         if sub is None or (sub.system_id or None) != (text(static, "SystemID") or None):
             raise Refusal("091003", reason="unknown subscriber %s/%s" % (partner, user))
-        if sub.state not in states:
+        if states is not None and sub.state not in states:
             raise Refusal("091002", reason="subscriber state %s" % sub.state)
         return sub
 
@@ -268,17 +268,15 @@ class OrderHandling:
 
     def _hpb(self, root, static, entry):
         order_type = text(static, "OrderDetails", "OrderType")
-        sub = self._subscriber(static, ("ready", "initialised", "ini", "hia", "new", "suspended"))
+        sub = self._subscriber(static)
         if "X002" not in sub.keys:
             raise Refusal("091002", reason="no authentication key yet")
         self._authenticate(root, sub)
         self._check_replay(static)
-        if sub.state not in ("ready", "initialised"):
-            raise Refusal("091002", reason="subscriber state %s" % sub.state)
         if order_type != "HPB":
             raise Refusal("091005", reason="order type %s without bank key digests" % order_type)
         if sub.state != "ready":
-            raise Refusal("091002", reason="letter not yet received")
+            raise Refusal("091002", reason="subscriber state %s" % sub.state)
         order = doc.hpb_order_data(self.host_id, self.bank_public_key("X002"),
                                    self.bank_public_key("E002"))
         key = crypto.new_transaction_key()
@@ -291,7 +289,7 @@ class OrderHandling:
     # --- transactions ------------------------------------------------------------------------
 
     def _initialisation(self, root, static, entry):
-        sub = self._subscriber(static, ("ready", "suspended", "initialised", "ini", "hia", "new"))
+        sub = self._subscriber(static)
         if "X002" not in sub.keys:
             raise Refusal("091002", reason="no authentication key yet")
         self._authenticate(root, sub)
