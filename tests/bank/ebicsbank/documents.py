@@ -213,6 +213,20 @@ def hev_response(code, text, versions):
     return root
 
 
+def _body(root, body_code, transfer):
+    """The answer's body: DataTransfer when `transfer` = (EncryptionPubKeyDigest, TransactionKey
+    or None for a later segment, OrderData), then the authenticated ReturnCode."""
+    body = E(root, "body")
+    if transfer:
+        dt = E(body, "DataTransfer")
+        if transfer[1] is not None:
+            dei = E(dt, "DataEncryptionInfo", authenticate="true")
+            E(dei, "EncryptionPubKeyDigest", transfer[0], Version="E002", Algorithm=SHA256)
+            E(dei, "TransactionKey", transfer[1])
+        E(dt, "OrderData", transfer[2])
+    E(body, "ReturnCode", body_code, authenticate="true")
+
+
 def keymgmt_response(code, text, body_code="000000", order_id=None, transfer=None):
     """ebicsKeyManagementResponse; `transfer` = (EncryptionPubKeyDigest b64, TransactionKey b64,
     OrderData text) for HPB."""
@@ -224,14 +238,7 @@ def keymgmt_response(code, text, body_code="000000", order_id=None, transfer=Non
         E(mutable, "OrderID", order_id)
     E(mutable, "ReturnCode", code)
     E(mutable, "ReportText", text)
-    body = E(root, "body")
-    if transfer:
-        dt = E(body, "DataTransfer")
-        dei = E(dt, "DataEncryptionInfo", authenticate="true")
-        E(dei, "EncryptionPubKeyDigest", transfer[0], Version="E002", Algorithm=SHA256)
-        E(dei, "TransactionKey", transfer[1])
-        E(dt, "OrderData", transfer[2])
-    E(body, "ReturnCode", body_code, authenticate="true")
+    _body(root, body_code, transfer)
     return root
 
 
@@ -257,15 +264,7 @@ def response(phase, code, text, body_code="000000", transaction_id=None, num_seg
     E(mutable, "ReturnCode", code)
     E(mutable, "ReportText", text)
     E(root, "AuthSignature")
-    body = E(root, "body")
-    if transfer:
-        dt = E(body, "DataTransfer")
-        if transfer[1] is not None:
-            dei = E(dt, "DataEncryptionInfo", authenticate="true")
-            E(dei, "EncryptionPubKeyDigest", transfer[0], Version="E002", Algorithm=SHA256)
-            E(dei, "TransactionKey", transfer[1])
-        E(dt, "OrderData", transfer[2])
-    E(body, "ReturnCode", body_code, authenticate="true")
+    _body(root, body_code, transfer)
     return root
 
 
