@@ -444,6 +444,19 @@ def test_request_verification_and_replay(bank):
     assert [e["technical"] for e in bank.journal[-7:]] == \
         ["061001", "061001", "000000", "091103", "091010", "091010", "091010"]
     assert bank.request_count == len(bank.requests) == len(bank.journal)
+    # A receipt whose TransferReceipt the schema marks as signed, left out of the signature by
+    # authenticate="1" (a boolean the XPath of the reference does not take).
+    answer = client.post(client.download_init("HTD"))
+    tid = answer.findtext(".//" + E + "TransactionID")
+    root = client._root("ebicsRequest")
+    client._transfer_header(root, tid, "Receipt")
+    _sub(root, E + "AuthSignature")
+    receipt = _sub(_sub(root, E + "body"), E + "TransferReceipt", authenticate="1")
+    _sub(receipt, E + "ReceiptCode", "0")
+    assert client.codes(client.post(client.sign(root))) == ("061001", "000000")
+    receipt.set("authenticate", "true")
+    root.find(E + "AuthSignature").clear()
+    assert client.codes(client.post(client.sign(root))) == ("011000", "000000")
 
 
 @pytest.mark.parametrize("version", ["A005", "A006"])

@@ -175,6 +175,10 @@ def verify(root, public_key):
         raise AuthFailure("unsupported transform or digest")
     if not authenticated(root) or authenticated(root)[0] is not root.find(q("header")):
         raise AuthFailure("header not authenticated")
+    # The schema's boolean also takes "1", which the reference's XPath does not cover: such an
+    # element would travel unsigned although the schema marks it as signed.
+    if root.xpath("//*[@authenticate and @authenticate!='true']"):
+        raise AuthFailure("authenticate other than 'true'")
     try:
         given = base64.b64decode("".join((ref.find(q("DigestValue", DS)).text or "").split()),
                                  validate=True)
