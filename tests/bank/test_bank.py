@@ -232,7 +232,7 @@ class Client:
         answer = self.post(self.hpb_request())
         key = self.e.decrypt(base64.b64decode(answer.findtext(".//" + E + "TransactionKey")), padding.PKCS1v15())
         data = zlib.decompress(aes(key, base64.b64decode(answer.findtext(".//" + E + "OrderData")), True))
-        order = etree.fromstring(data)
+        order = self.hpb_order = etree.fromstring(data)
         assert_valid(order)
         keys = {}
         for info, version in (("AuthenticationPubKeyInfo", "X002"), ("EncryptionPubKeyInfo", "E002")):
@@ -665,6 +665,20 @@ def test_download_faults(bank):
     _, data = client.download("C53")
     with zipfile.ZipFile(io.BytesIO(data)) as zf:
         assert zf.infolist()[0].file_size == 64 << 20 and len(data) < 1 << 20
+    # Answers the client must refuse: a transaction key it cannot decrypt, an element missing,
+    # bank keys of another version.
+    bank.clear_faults()
+    bank.set_fault("foreign_transaction_key")
+    answer = client.post(client.download_init("STA"))
+    with pytest.raises(ValueError):
+        client.e.decrypt(base64.b64decode(answer.findtext(".//" + E + "TransactionKey")), padding.PKCS1v15())
+    bank.fault = "drop_element"
+    answer = client.post(client.download_init("STA"))
+    assert answer.find(".//" + E + "TransactionID") is None and client.verify(answer) is None
+    bank.set_fault("hpb_version", encryption="E001")
+    bank.faults.pop("drop_element")
+    client.hpb()
+    assert client.hpb_order.findtext(".//" + E + "EncryptionVersion") == "E001"
     # HEV with a system error.
     bank.set_fault("hev_code", code="061099", text="down for maintenance")
     hev = etree.Element("{%s}ebicsHEVRequest" % H000, nsmap={None: H000})

@@ -282,9 +282,9 @@ def pubkey_info(parent, name, public_key, version_name, version):
     return info
 
 
-def hpb_order_data(host_id, x002, e002):
+def hpb_order_data(host_id, x002, e002, versions=("X002", "E002")):
     root = etree.Element(q("HPBResponseOrderData"), nsmap=NSMAP)
-    pubkey_info(root, "AuthenticationPubKeyInfo", x002, "AuthenticationVersion", "X002")
-    pubkey_info(root, "EncryptionPubKeyInfo", e002, "EncryptionVersion", "E002")
+    pubkey_info(root, "AuthenticationPubKeyInfo", x002, "AuthenticationVersion", versions[0])
+    pubkey_info(root, "EncryptionPubKeyInfo", e002, "EncryptionVersion", versions[1])
     E(root, "HostID", host_id)
     return root

@@ -277,11 +277,14 @@ class OrderHandling:
             raise Refusal("091005", reason="order type %s without bank key digests" % order_type)
         if sub.state != "ready":
             raise Refusal("091002", reason="subscriber state %s" % sub.state)
+        versions = ("X002", "E002")
+        fault = self.take_fault("hpb_version", entry)
+        if fault is not None:
+            versions = (fault.get("authentication", "X002"), fault.get("encryption", "E001"))
         order = doc.hpb_order_data(self.host_id, self.bank_public_key("X002"),
-                                   self.bank_public_key("E002"))
+                                   self.bank_public_key("E002"), versions)
         key = crypto.new_transaction_key()
-        transfer = (_b64(crypto.key_digest(sub.keys["E002"])),
-                    _b64(crypto.rsa_encrypt(sub.keys["E002"], key)),
+        transfer = (_b64(crypto.key_digest(sub.keys["E002"])), self._encrypted_key(sub, key, entry),
                     crypto.pack(doc.render(order), key))
         entry["technical"], entry["business"] = OK, OK
         return doc.keymgmt_response(OK, self.report_text(OK), OK, transfer=transfer)
@@ -327,6 +330,13 @@ class OrderHandling:
         if tx.kind == "upload":
             return self._upload_transfer(root, tx, entry)
         return self._download_transfer(root, tx, entry)
+
+    def _encrypted_key(self, sub, key, entry):
+        """The transaction key encrypted for the subscriber's E002 (or, as a fault, another key)."""
+        target = sub.keys["E002"]
+        if self.take_fault("foreign_transaction_key", entry) is not None:
+            target = self.other_key.public_key()
+        return _b64(crypto.rsa_encrypt(target, key))
 
     def _ok(self, entry, business=OK):
         entry["technical"], entry["business"] = OK, business
@@ -489,8 +499,8 @@ class OrderHandling:
         self.transactions[tx.id] = tx
         entry["transaction_id"] = tx.id
         self._ok(entry)
-        transfer = (_b64(crypto.key_digest(sub.keys["E002"])),
-                    _b64(crypto.rsa_encrypt(sub.keys["E002"], tx.key)), tx.segments[0])
+        transfer = (_b64(crypto.key_digest(sub.keys["E002"])), self._encrypted_key(sub, tx.key, entry),
+                    tx.segments[0])
         return self._segment_answer("Initialisation", tx, 1, transfer, entry)
 
     def _segment_answer(self, phase, tx, number, transfer, entry):

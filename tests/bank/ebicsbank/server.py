@@ -17,6 +17,7 @@ FAULTS = {
     "no_auth_signature", "wrong_digest", "wrapped_digest", "wrong_signature", "other_key",
     "forged_header", "technical", "functional", "http_500", "redirect", "delay", "oversized",
     "doctype", "endless_download", "numeric_last_segment", "hev_code", "zip_bomb",
+    "hpb_version", "foreign_transaction_key", "drop_element",
 }
 
 PATH = "/ebicsweb"
@@ -393,6 +394,13 @@ class TestBank(OrderHandling):
                 if "text" in fault:
                     _report(mutable, fault.get("text"))
                 entry["business"] = code
+        fault = self.take_fault("drop_element", entry)
+        if fault is not None:
+            name = fault.get("name", "TransactionID")
+            for el in answer.iter():
+                if isinstance(el.tag, str) and etree.QName(el).localname == name:
+                    el.getparent().remove(el)
+                    break
         if kind == "ebicsResponse":
             self._sign_answer(answer, entry)
         data = doc.render(answer)
