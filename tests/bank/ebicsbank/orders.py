@@ -126,8 +126,9 @@ class OrderHandling:
             if kind not in ("ebicsHEVRequest", "ebicsUnsecuredRequest", "ebicsUnsignedRequest",
                             "ebicsNoPubKeyDigestsRequest", "ebicsRequest"):
                 raise Refusal("091010", reason="unknown root %s" % kind)
-            if doc.validate(root) is not None:
-                raise Refusal("091010", reason=doc.validate(root))
+            error = doc.validate(root)
+            if error is not None:
+                raise Refusal("091010", reason=error)
             entry["valid"] = True
             if kind == "ebicsHEVRequest":
                 return self._hev(root, entry), entry
@@ -219,8 +220,9 @@ class OrderHandling:
             order = doc.parse(data)
         except doc.XMLRefused:
             raise Refusal("090004", True, "order data is no XML")
-        if doc.validate(order) is not None:
-            raise Refusal("090004", True, doc.validate(order))
+        error = doc.validate(order)
+        if error is not None:
+            raise Refusal("090004", True, error)
         if order_type == "INI":
             if order.tag != doc.q("SignaturePubKeyOrderData", S001):
                 raise Refusal("090004", True, "INI needs SignaturePubKeyOrderData")
@@ -361,8 +363,10 @@ class OrderHandling:
             sig_doc = doc.parse(crypto.unpack(text(transfer, "SignatureData"), key))
         except (ValueError, doc.XMLRefused) as e:
             raise Refusal("091111", True, "signature data: %s" % e)
-        if sig_doc.tag != doc.q("UserSignatureData", S001) or doc.validate(sig_doc) is not None:
-            raise Refusal("091111", True, "signature data: %s" % doc.validate(sig_doc))
+        error = doc.validate(sig_doc) if sig_doc.tag == doc.q("UserSignatureData", S001) else \
+            "root %s" % sig_doc.tag
+        if error is not None:
+            raise Refusal("091111", True, "signature data: %s" % error)
         sigs = sig_doc.findall(doc.q("OrderSignatureData", S001))
         if len(sigs) != 1:
             raise Refusal("091111", True, "expected one OrderSignatureData")
