@@ -89,6 +89,10 @@ class _Server(http.server.ThreadingHTTPServer):
 
 
 class TestBank(OrderHandling):
+    """A loopback EBICS H004 bank on 127.0.0.1 (see tests/bank/README.md). One lock serialises
+    the handling of requests; answers are written outside it, so a delayed answer holds up no
+    other client."""
+
     __test__ = False  # not a pytest class
 
     def __init__(self, tls=False, host_id="EBICSTEST", segment_size=1048576, idle_timeout=600,
