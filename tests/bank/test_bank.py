@@ -714,6 +714,8 @@ def test_fixtures_are_what_they_say():
     assert zipfile.ZipFile(io.BytesIO(fixtures.zip_with_directory())).infolist()[0].is_dir()
     assert zipfile.ZipFile(io.BytesIO(fixtures.zip_duplicate_name())).namelist() == ["camt053.xml"] * 2
     assert "readme.txt" in zipfile.ZipFile(io.BytesIO(fixtures.zip_non_xml_member())).namelist()
+    bomb = zipfile.ZipFile(io.BytesIO(fixtures.zip_bomb((8 << 20) + 5, members=2)))
+    assert bomb.testzip() is None and [i.file_size for i in bomb.infolist()] == [(8 << 20) + 5] * 2
 
 
 def test_idle_timeout_stops_the_bank():
