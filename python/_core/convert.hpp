@@ -232,7 +232,8 @@ Tracked<T> make_tracked(A&&... args) {
 }
 
 // The object behind `self`: TypeError "expected a '<name>' object, not
-// '<type>'" for another type, and the one above before __init__.
+// '<type>'" for another type, and the one above before __init__. T is the
+// class the object was made as (make_tracked<T>), not a base of it.
 template <class T>
 T& initialised(py::handle self, const char* name) {
   auto& holders = Registry<T>::holders();
