@@ -220,3 +220,42 @@ def test_several_clients_in_threads(bank, template_keys):
     for t in threads:
         t.join(60)
     assert errors == [] and codes == [90005] * 12
+
+
+def test_proxy_variables(bank, template_keys, monkeypatch):
+    import http.server
+    seen = []
+
+    class Proxy(http.server.BaseHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+
+        def do_POST(self):
+            # A forward proxy gets the absolute URL and passes the body on.
+            seen.append(self.path)
+            body = self.rfile.read(int(self.headers["Content-Length"]))
+            opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+            req = urllib.request.Request(self.path, data=body, headers={"Content-Type": self.headers["Content-Type"]})
+            answer = opener.open(req, timeout=30).read()
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(answer)))
+            self.end_headers()
+            self.wfile.write(answer)
+
+    import urllib.request
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Proxy)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        bank.add_subscriber("PARTNER", "USER")
+        c = new_client(bank, template_keys)
+        monkeypatch.setenv("http_proxy", "http://127.0.0.1:%d" % server.server_address[1])
+        monkeypatch.delenv("no_proxy", raising=False)
+        monkeypatch.delenv("NO_PROXY", raising=False)
+        c.INI()
+        assert seen == [bank.url]
+        monkeypatch.setenv("no_proxy", "127.0.0.1")
+        c.HIA()
+        assert seen == [bank.url] and bank.state("PARTNER", "USER") == "ready"
+    finally:
+        server.shutdown()
+        server.server_close()
