@@ -224,7 +224,7 @@ def test_several_clients_in_threads(bank, template_keys):
 
 def test_proxy_variables(bank, template_keys, monkeypatch):
     import http.server
-    seen = []
+    seen, headers = [], []
 
     class Proxy(http.server.BaseHTTPRequestHandler):
         def log_message(self, *args):
@@ -233,6 +233,7 @@ def test_proxy_variables(bank, template_keys, monkeypatch):
         def do_POST(self):
             # A forward proxy gets the absolute URL and passes the body on.
             seen.append(self.path)
+            headers.append(dict(self.headers))
             body = self.rfile.read(int(self.headers["Content-Length"]))
             opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
             req = urllib.request.Request(self.path, data=body, headers={"Content-Type": self.headers["Content-Type"]})
@@ -253,6 +254,10 @@ def test_proxy_variables(bank, template_keys, monkeypatch):
         monkeypatch.delenv("NO_PROXY", raising=False)
         c.INI()
         assert seen == [bank.url]
+        # What the library itself sends: the content type, and no 100-continue
+        # round trip even for a body over a kilobyte.
+        assert headers[0]["Content-Type"] == "text/xml; charset=UTF-8"
+        assert "Expect" not in headers[0] and int(headers[0]["Content-Length"]) > 1024
         monkeypatch.setenv("no_proxy", "127.0.0.1")
         c.HIA()
         assert seen == [bank.url] and bank.state("PARTNER", "USER") == "ready"
