@@ -133,6 +133,9 @@ FAULTS = [
     ("technical", {"code": "061001", "text": "Zugang gesperrt \u00e4\u00f6\u00fc"}, T, 61001,
      "Zugang gesperrt \u00e4\u00f6\u00fc"),
     ("functional", {"code": "090003"}, FN, 90003, "EBICS_AUTHORISATION_ORDER_TYPE_FAILED"),
+    # The body's code names itself; the header's report text is not its message.
+    ("functional", {"code": "090003", "text": "Auftragsart \u00fcberschritten"}, FN, 90003,
+     "EBICS_AUTHORISATION_ORDER_TYPE_FAILED"),
     ("http_500", {}, urllib.error.HTTPError, 500, None),
     ("redirect", {}, urllib.error.HTTPError, 302, None),
     ("doctype", {}, SyntaxError, None, "document type declaration"),
