@@ -5,6 +5,7 @@
 #include "ebics/encoding.hpp"
 #include "ebics/error.hpp"
 #include "ebics/protocol.hpp"
+#include "ebics/version.hpp"
 
 namespace ebics::protocol {
 
@@ -15,7 +16,7 @@ std::mutex& settings_mutex() {
   return m;
 }
 std::string& product_slot() {
-  static std::string s = "Norvane 2.1.2, Tesmar";
+  static std::string s = "Norvane " + std::string(kVersion) + ", Tesmar";
   return s;
 }
 OrderParamsLookup& lookup_slot() {
