@@ -267,3 +267,19 @@ def test_proxy_variables(bank, template_keys, monkeypatch):
     finally:
         server.shutdown()
         server.server_close()
+
+
+def test_the_exchange_lets_other_threads_run(bank, template_keys):
+    import time
+    c = initialise(bank, new_client(bank, template_keys))
+    bank.set_fault("delay", seconds=2)
+    done = []
+    t = threading.Thread(target=lambda: done.append(pytest.raises(FN, F["EbicsRequestDownloadInit"](c, "STA").send)))
+    t.start()
+    ticks, end = 0, time.monotonic() + 1.0
+    while time.monotonic() < end:
+        ticks += 1
+        time.sleep(0.01)
+    t.join(30)
+    # Python code ran all along while the request waited for the bank.
+    assert done and ticks > 50
