@@ -2,8 +2,10 @@
 
 import functools
 import io
+import struct
 import warnings
 import zipfile
+import zlib
 
 from lxml import etree
 
@@ -231,20 +233,49 @@ def zip_non_xml_member():
     return zip_archive([("camt053.xml", camt053()), ("readme.txt", "Kontoauszüge Januar\n".encode("utf-8"))])
 
 
+def _deflated_zeros(size):
+    """A raw deflate stream of `size` zero bytes, and its CRC-32. After a full flush the
+    compressor starts afresh, so every whole MiB compresses to the same bytes: one is made and
+    repeated, which takes a moment instead of compressing gigabytes."""
+    block = 1 << 20
+    zeros = bytes(block)
+    c = zlib.compressobj(9, zlib.DEFLATED, -15)
+    unit = c.compress(zeros) + c.flush(zlib.Z_FULL_FLUSH)
+    whole, rest = divmod(size, block)
+    tail = c.compress(bytes(rest)) + c.flush()
+    crc = 0
+    for _ in range(whole):
+        crc = zlib.crc32(zeros, crc)
+    crc = zlib.crc32(bytes(rest), crc)
+    return unit * whole + tail, crc
+
+
 @functools.lru_cache(maxsize=4)
 def zip_bomb(size=2 << 30, members=1):
-    """A small archive whose members inflate to `size` zero bytes each."""
-    buf = io.BytesIO()
-    block = bytes(1 << 20)
-    with zipfile.ZipFile(buf, "w", compression=zipfile.ZIP_DEFLATED, compresslevel=9) as zf:
-        for i in range(members):
-            with zf.open("bomb%04d.xml" % i, "w", force_zip64=True) as f:
-                left = size
-                while left > 0:
-                    n = min(left, len(block))
-                    f.write(block[:n])
-                    left -= n
-    return buf.getvalue()
+    """A small archive whose members inflate to `size` zero bytes each (ZIP64 fields from 4 GiB)."""
+    if size <= 0:
+        raise ValueError("zip_bomb size must be positive")
+    stream, crc = _deflated_zeros(size)
+    zip64 = size >= 0xFFFFFFFF
+    version = 45 if zip64 else 20
+    sizes = (0xFFFFFFFF, 0xFFFFFFFF) if zip64 else (len(stream), size)
+    extra = struct.pack("<HHQQ", 1, 16, size, len(stream)) if zip64 else b""
+    out, central = io.BytesIO(), []
+    for i in range(members):
+        name = ("bomb%04d.xml" % i).encode("ascii")
+        offset = out.tell()
+        fields = struct.pack("<HHHHHIIIHH", version, 0, 8, 0, 0x5821, crc, sizes[0], sizes[1],
+                             len(name), len(extra))
+        out.write(b"PK\x03\x04" + fields + name + extra)
+        out.write(stream)
+        central.append(b"PK\x01\x02" + struct.pack("<H", version) + fields +
+                       struct.pack("<HHHII", 0, 0, 0, 0, offset) + name + extra)
+    start = out.tell()
+    for entry in central:
+        out.write(entry)
+    out.write(b"PK\x05\x06" + struct.pack("<HHHHIIH", 0, 0, members, members,
+                                            out.tell() - start, start, 0))
+    return out.getvalue()
 
 
 def many_members_zip(count=100000):
