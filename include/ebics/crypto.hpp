@@ -104,7 +104,8 @@ std::string unpack(std::string_view text, std::string_view aes_key = {});
 // that the text is never held whole. finish() reports what unpack would.
 class Unpacker {
  public:
-  Unpacker(std::string_view aes_key, ByteBuffer& out, size_t max_size = SIZE_MAX);
+  // `size_hint`: about how much text will come (sizes the work buffers).
+  Unpacker(std::string_view aes_key, ByteBuffer& out, size_t max_size = SIZE_MAX, size_t size_hint = SIZE_MAX);
   ~Unpacker();
   Unpacker(const Unpacker&) = delete;
   Unpacker& operator=(const Unpacker&) = delete;

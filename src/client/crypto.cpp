@@ -248,6 +248,10 @@ void ByteBuffer::append(std::string_view s) {
 namespace {
 
 constexpr size_t kChunk = 192 * 1024;  // a multiple of 3 and of 16
+
+// The work buffers' size for data of about n bytes: small data gets small
+// buffers (a multiple of 48, so of 3 and 16, too).
+size_t chunk_for(size_t n) { return std::min(kChunk, std::max<size_t>(48, (n / 48 + 1) * 48)); }
 constexpr char kB64Chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 const std::array<int8_t, 256>& b64_values() {
@@ -380,10 +384,11 @@ std::string pack(std::string_view data, std::string_view aes_key) {
   std::string out;
   out.reserve((bound + 2) / 3 * 4);
 
-  Wiped zbuf(kChunk);                 // compressed bytes
-  Wiped cbuf(kChunk + 2 * kAesBlock + 3);  // bytes to encode: a carry of 0-2 in front
+  const size_t chunk = chunk_for(bound);
+  Wiped zbuf(chunk);                      // compressed bytes
+  Wiped cbuf(chunk + 2 * kAesBlock + 3);  // bytes to encode: a carry of 0-2 in front
   size_t carry = 0;
-  std::string b64buf(kChunk / 3 * 4 + 64, '\0');
+  std::string b64buf(chunk / 3 * 4 + 64, '\0');
   char* b64 = b64buf.data();
   auto encode = [&](const unsigned char* p, size_t n, bool last) {
     // Encrypted (or compressed) bytes go to base64 behind the carry.
@@ -399,7 +404,7 @@ std::string pack(std::string_view data, std::string_view aes_key) {
       carry = 0;
     }
   };
-  Wiped ebuf(kChunk + 2 * kAesBlock);
+  Wiped ebuf(chunk + 2 * kAesBlock);
   size_t total = 0;  // compressed length, for the padding
   auto emit = [&](const unsigned char* p, size_t n, bool last) {
     total += n;
@@ -426,12 +431,12 @@ std::string pack(std::string_view data, std::string_view aes_key) {
   while (rc != Z_STREAM_END) {
     zs.avail_in = uInt(std::min<size_t>(in_left, UINT_MAX));
     zs.next_out = zbuf.p();
-    zs.avail_out = uInt(kChunk);
+    zs.avail_out = uInt(chunk);
     uInt in0 = zs.avail_in;
     rc = deflate(&zs, in_left == zs.avail_in ? Z_FINISH : Z_NO_FLUSH);
     in_left -= in0 - zs.avail_in;
     if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) throw RuntimeError("zlib: deflate failed");
-    emit(zbuf.p(), kChunk - zs.avail_out, rc == Z_STREAM_END);
+    emit(zbuf.p(), chunk - zs.avail_out, rc == Z_STREAM_END);
   }
   return out;
 }
@@ -439,8 +444,8 @@ std::string pack(std::string_view data, std::string_view aes_key) {
 // ---- Unpacker ------------------------------------------------------------
 
 struct Unpacker::State {
-  State(std::string_view key, ByteBuffer& o, size_t max) : out(o), z(max, o.size()), raw(kChunk + 4),
-                                                            plain(kChunk + 2 * kAesBlock) {
+  State(std::string_view key, ByteBuffer& o, size_t max, size_t hint)
+      : out(o), z(max, o.size()), chunk(chunk_for(hint)), raw(chunk + 4), plain(chunk + 2 * kAesBlock) {
     if (key.empty()) return;
     try {
       cipher = aes_cbc_for(key);
@@ -457,6 +462,7 @@ struct Unpacker::State {
 
   ByteBuffer& out;
   Inflater z;
+  size_t chunk;
   const EVP_CIPHER* cipher = nullptr;
   std::optional<std::string> bad_key;
   detail::CipherCtx ctx;
@@ -476,7 +482,7 @@ struct Unpacker::State {
 
   void raw_byte(unsigned char b) {
     raw.p()[nraw++] = b;
-    if (nraw >= kChunk) flush_raw();
+    if (nraw >= chunk) flush_raw();
   }
 
   void flush_raw() {
@@ -519,13 +525,13 @@ struct Unpacker::State {
     while (i < text.size() && !ended) {
       if (quad == 0 && pads == 0) {
         // Whole groups of alphabet characters in bulk.
-        size_t room = (kChunk - nraw) / 3;
+        size_t room = (chunk - nraw) / 3;
         size_t groups = std::min((text.size() - i) / 4, room);
         if (groups) {
           size_t done = b64_decode_groups(text.data() + i, groups * 4, raw.p() + nraw);
           nraw += done * 3;
           i += done * 4;
-          if (nraw + 3 > kChunk) flush_raw();
+          if (nraw + 3 > chunk) flush_raw();
           if (done == groups) continue;
         }
       }
@@ -580,8 +586,8 @@ struct Unpacker::State {
   }
 };
 
-Unpacker::Unpacker(std::string_view aes_key, ByteBuffer& out, size_t max_size)
-    : state_(std::make_unique<State>(aes_key, out, max_size)) {}
+Unpacker::Unpacker(std::string_view aes_key, ByteBuffer& out, size_t max_size, size_t size_hint)
+    : state_(std::make_unique<State>(aes_key, out, max_size, size_hint)) {}
 Unpacker::~Unpacker() {
   if (state_) detail::cleanse(state_->held);
 }
@@ -593,7 +599,7 @@ void unpack_into(std::string_view text, std::string_view aes_key, ByteBuffer& ou
   // touched costs no memory.
   out.reserve_tail(std::min<size_t>({text.size() * 3 + 65536, size_t(1) << 30,
                                      max_size == SIZE_MAX ? SIZE_MAX : max_size + 1}));
-  Unpacker u(aes_key, out, max_size);
+  Unpacker u(aes_key, out, max_size, text.size());
   u.feed(text);
   u.finish();
 }
