@@ -110,6 +110,9 @@ class Unpacker {
   Unpacker(const Unpacker&) = delete;
   Unpacker& operator=(const Unpacker&) = delete;
   void feed(std::string_view text);
+  // The text has ended (padding that completes a quantum) or the
+  // compressed stream has: what is fed from now on is no order data.
+  bool complete() const noexcept;
   void finish();
 
  private:

@@ -313,6 +313,8 @@ class Inflater {
       n -= used;
     }
   }
+  bool done() const noexcept { return done_; }
+
   // At the end of the input: the stream must have ended.
   void finish(ByteBuffer& out) {
     // Output still held inside zlib (a full output buffer) comes out first.
@@ -592,6 +594,7 @@ Unpacker::~Unpacker() {
   if (state_) detail::cleanse(state_->held);
 }
 void Unpacker::feed(std::string_view text) { state_->feed(text); }
+bool Unpacker::complete() const noexcept { return state_->ended || state_->z.done(); }
 void Unpacker::finish() { state_->finish(); }
 
 void unpack_into(std::string_view text, std::string_view aes_key, ByteBuffer& out, size_t max_size) {

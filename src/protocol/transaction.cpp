@@ -197,6 +197,10 @@ void download_into(EbicsClient& client, std::string_view order_type, const xml::
       throw EbicsTechnicalError(91104, "EBICS_TX_SEGMENT_NUMBER_EXCEEDED: the bank sent segment " +
                                            std::to_string(seg) + " of " + std::to_string(limit) +
                                            " without marking the last one");
+    // The order data is complete, yet the bank announces more of it.
+    if (unpacker.complete())
+      throw EbicsTechnicalError(91104, "EBICS_TX_SEGMENT_NUMBER_EXCEEDED: the order data ended in segment " +
+                                           std::to_string(seg) + ", which the bank did not mark as the last");
     ++seg;
     EbicsRequestDownloadTransfer tr(client, tid, seg, announced);
     a = tr.exchange(transport);

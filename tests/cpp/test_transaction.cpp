@@ -101,10 +101,25 @@ TEST(Unpack, PiecesSplitAnywhereGiveTheWholeTextsResult) {
     for (size_t piece : {size_t(1), size_t(3), size_t(1000), size_t(262147)}) {
       c::ByteBuffer out;
       c::Unpacker u(key, out);
-      for (size_t i = 0; i < text.size(); i += piece) u.feed(std::string_view(text).substr(i, piece));
+      for (size_t i = 0; i < text.size(); i += piece) {
+        EXPECT_FALSE(u.complete()) << "order data ended before its text did";
+        u.feed(std::string_view(text).substr(i, piece));
+      }
       u.finish();
       ASSERT_EQ(out.view(), data) << piece;
     }
+  }
+}
+
+TEST(Unpack, KnowsWhenTheOrderDataHasEnded) {
+  // What a bank sends after that is no order data (a download that goes on).
+  for (const std::string& data : {std::string("ab"), std::string("abc"), random_text(5000, 1)}) {
+    std::string packed = c::pack(data, "0123456789abcdef");
+    c::ByteBuffer out;
+    c::Unpacker u("0123456789abcdef", out);
+    u.feed(packed);
+    u.feed(packed);  // the last segment again
+    EXPECT_TRUE(u.complete()) << data.size();
   }
 }
 
