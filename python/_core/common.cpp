@@ -89,6 +89,15 @@ void raise_registered(const char* name, py::tuple args) {
 }
 
 void init_common(py::module_& m) {
+  // libstdc++ allocates a thread's exception state on its first throw, and
+  // an allocation failure there aborts the process. One throw now, at import,
+  // makes that allocation while memory is there, so a later failure under
+  // memory pressure reaches the caller as MemoryError.
+  try {
+    throw std::bad_alloc();
+  } catch (const std::bad_alloc&) {
+  }
+
   m.def("_register_exception", [](const std::string& name, py::object cls) {
     exception_registry()[py::str(name)] = cls;
   });
