@@ -16,31 +16,13 @@ constexpr char kNotLoaded[] = "Ledgerix library not loaded";
 
 // A failure of the package that the core may turn into a false answer
 // (NotFound); otherwise it reaches the caller as the package raised it.
-class PackageError : public bd::NotFound {
- public:
-  explicit PackageError(py::error_already_set e) : NotFound("bank-data package error"), error(std::move(e)) {}
-  py::error_already_set error;
-};
+using PackageError = b::HostError<bd::NotFound>;
 
 // Text of str or bytes. Lone surrogates are kept as bytes that match no
 // pattern, so a check answers False instead of failing on the encoding.
-std::string text_of(py::handle h, const char* what) {
-  if (PyUnicode_Check(h.ptr())) {
-    Py_ssize_t n = 0;
-    if (const char* s = PyUnicode_AsUTF8AndSize(h.ptr(), &n)) return std::string(s, size_t(n));
-    PyErr_Clear();
-    py::object enc = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(h.ptr(), "utf-8", "surrogatepass"));
-    if (!enc) throw py::error_already_set();
-    return std::string(PyBytes_AS_STRING(enc.ptr()), size_t(PyBytes_GET_SIZE(enc.ptr())));
-  }
-  return b::text_arg(h, what);
-}
+std::string text_of(py::handle h, const char* what) { return b::text_pass(h, what); }
 
-bool truthy(py::handle h) {
-  int r = PyObject_IsTrue(h.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
+using b::truthy;
 
 // Empty for a false value (None, ""), the text otherwise.
 std::string optional_text(py::handle h, const char* what) { return truthy(h) ? text_of(h, what) : std::string(); }
@@ -66,7 +48,7 @@ class PyProvider : public bd::Provider {
     try {
       return text_of(call("get_bic", b::to_str(iban)), "bic");
     } catch (py::error_already_set& e) {
-      if (error_ && e.matches(error_)) throw PackageError(std::move(e));
+      if (error_ && e.matches(error_)) throw PackageError(std::move(e), "bank-data package error");
       throw;
     }
   }
@@ -81,7 +63,7 @@ class PyProvider : public bd::Provider {
     try {
       routing = call("scl_get_routing", b::to_str(bic));
     } catch (py::error_already_set& e) {
-      if (e.matches(PyExc_ValueError)) throw PackageError(std::move(e));
+      if (e.matches(PyExc_ValueError)) throw PackageError(std::move(e), "bank-data package error");
       throw;
     }
     if (scheme.empty()) return true;
@@ -106,11 +88,39 @@ class PyProvider : public bd::Provider {
   PyObject* error_ = nullptr;
 };
 
-// The package as Python sees it, and its error class: create_iban hands the
-// caller's values to it unchanged, and the core's NotFound becomes its error.
-// Kept for the life of the process.
+// The package as Python sees it: create_iban hands the caller's values to it
+// unchanged. Its error class is registered as "LedgerixError", which the
+// core's NotFound becomes. Kept for the life of the process.
 PyObject* package = nullptr;
-PyObject* package_error = nullptr;
+
+// Empty for a false value (None, ""), a view of the text otherwise; a str
+// with lone surrogates is held in `keep`.
+std::string_view optional_view(PyObject* o, const char* what, py::object& keep) {
+  if (!o || !truthy(o)) return {};
+  if (PyUnicode_Check(o)) return b::utf8_view(o, keep);
+  if (PyBytes_Check(o)) return std::string_view(PyBytes_AS_STRING(o), size_t(PyBytes_GET_SIZE(o)));
+  throw py::type_error(std::string(what) + " must be text, not " + b::type_name(o));
+}
+
+constexpr char kCheckIbanDoc[] =
+    "check_iban(iban, bic=None, country=None, sepa=False)\n--\n\n"
+    "Whether `iban` is valid; with `bic` and `country` also whether\n"
+    "they fit it, and with `sepa` whether the holder's or the BIC's\n"
+    "country takes part in SEPA (which needs a BIC or a country).";
+
+PyObject* check_iban_fast(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return b::fast_call([&] {
+    PyObject* a[4] = {nullptr, nullptr, nullptr, nullptr};
+    b::parse_fast("check_iban", {"iban", "bic", "country", "sepa"}, args, nargs, kwnames, a);
+    if (!a[0]) throw py::type_error("check_iban() missing required argument 'iban' (pos 1)");
+    py::object k0, k1, k2;
+    std::string_view iban = optional_view(a[0], "iban", k0);
+    if (iban.empty()) Py_RETURN_FALSE;
+    std::string_view bic = optional_view(a[1], "bic", k1), country = optional_view(a[2], "country", k2);
+    bool sepa = a[3] && truthy(a[3]);
+    return PyBool_FromLong(ebics::iban::check_iban(iban, bic, country, sepa));
+  });
+}
 
 void require_package() {
   if (!ebics::iban::bank_data()) throw ebics::RuntimeError(kNotLoaded);
@@ -119,26 +129,16 @@ void require_package() {
 }  // namespace
 
 void init_iban(py::module_& m) {
-  py::register_local_exception_translator([](std::exception_ptr p) {
-    try {
-      if (p) std::rethrow_exception(p);
-    } catch (PackageError& e) {
-      e.error.restore();
-    } catch (const bd::NotFound& e) {
-      PyErr_SetString(package_error ? package_error : PyExc_ValueError, e.what());
-    }
-  });
-
   m.def("_set_package", [](py::handle pkg) {
     Py_CLEAR(package);
-    Py_CLEAR(package_error);
+    b::register_exception("LedgerixError", py::none());
     if (pkg.is_none()) {
       ebics::iban::set_bank_data(nullptr);
       return;
     }
     package = pkg.inc_ref().ptr();
     py::object err = py::getattr(pkg, "LedgerixError", py::none());
-    if (!err.is_none()) package_error = err.release().ptr();
+    b::register_exception("LedgerixError", err);
     // Our own layer hands over its data; any other package is called through
     // its Python functions.
     py::object native = py::getattr(pkg, "_native", py::none());
@@ -149,11 +149,8 @@ void init_iban(py::module_& m) {
       ebics::iban::set_bank_data(std::make_shared<PyProvider>(pkg));
   });
 
-  m.def("check_iban", [](py::handle iban, py::handle bic, py::handle country, py::handle sepa) {
-    std::string i = optional_text(iban, "iban");
-    if (i.empty()) return false;
-    return ebics::iban::check_iban(i, optional_text(bic, "bic"), optional_text(country, "country"), truthy(sepa));
-  });
+  // The most frequent call: no pybind11 dispatch, no copies of the texts.
+  b::def_fast(m, "check_iban", check_iban_fast, kCheckIbanDoc, "ebics.iban");
 
   m.def("parse_iban", [](py::handle iban) {
     auto parts = ebics::iban::parse_iban(text_of(iban, "iban"));
