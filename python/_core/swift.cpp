@@ -79,11 +79,15 @@ struct NoGC {
 // One object per distinct value within a call: texts, amounts and dates
 // cannot be changed (bytes, str, Decimal, date), so every record that holds
 // the same value can hold the same object. Fewer objects are made, and fewer
-// freed when the result goes. Keys are views into the input or the parser's
-// store, both alive while the records are built.
+// freed when the result goes. Each slot keeps its key inline, one cache line
+// a slot: comparing against the first occurrence in a large input would
+// cost a cache miss per hit. Longer texts are rarely repeated and are made
+// each time.
 class Shared {
  public:
-  Shared() : slots_(1024) {}
+  static constexpr size_t kMaxKey = 40;
+
+  Shared() : slots_(256) {}
   ~Shared() {
     for (auto& s : slots_) Py_XDECREF(s.obj);
   }
@@ -94,6 +98,7 @@ class Shared {
   // (nullptr with a Python error set on failure).
   template <typename Make>
   PyObject* get(std::string_view s, Make&& make) {
+    if (s.size() > kMaxKey) return make(s);
     const uint64_t h = hash(s);
     size_t mask = slots_.size() - 1;
     for (size_t i = size_t(h) & mask;; i = (i + 1) & mask) {
@@ -104,25 +109,29 @@ class Shared {
         // Past the cap, values are made each time: a file of unique texts
         // costs no more than it did.
         if (used_ >= kMaxEntries) return o;
-        slot = Slot{s.data(), s.size(), h, Py_NewRef(o)};
+        slot.hash = h;
+        slot.size = uint8_t(s.size());
+        std::memcpy(slot.key, s.data(), s.size());
+        slot.obj = Py_NewRef(o);
         if (++used_ * 2 > slots_.size()) grow();
         return o;
       }
-      if (slot.hash == h && slot.size == s.size() && std::memcmp(slot.data, s.data(), s.size()) == 0)
+      if (slot.hash == h && slot.size == s.size() && std::memcmp(slot.key, s.data(), s.size()) == 0)
         return Py_NewRef(slot.obj);
     }
   }
 
  private:
-  struct Slot {
-    const char* data = nullptr;
-    size_t size = 0;
+  struct alignas(64) Slot {
     uint64_t hash = 0;
     PyObject* obj = nullptr;
+    uint8_t size = 0;
+    char key[kMaxKey];
   };
+  static_assert(sizeof(Slot) == 64);
   // Small enough to stay in the processor's cache: a lookup that misses it
   // costs more than making the object.
-  static constexpr size_t kMaxEntries = 4096;
+  static constexpr size_t kMaxEntries = 1024;
 
   static uint64_t hash(std::string_view s) noexcept {
     uint64_t h = 0x9E3779B97F4A7C15ull ^ s.size();
@@ -207,9 +216,10 @@ class Builder {
     if (unicode_) return PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "surrogatepass");
     return PyBytes_FromStringAndSize(s.data(), Py_ssize_t(s.size()));
   }
-  // Texts share one object per distinct value (codes, counterparties,
-  // recurring purpose lines); the bank's own reference, unique by nature, is
-  // made directly.
+  // Texts that repeat across records (codes, the counterparty's bank,
+  // account and name) share one object per distinct value; those that
+  // rarely do (references, purpose lines, SEPA values) are made directly,
+  // which keeps the table small and in cache.
   PyObject* text(sw::Text s) {
     return texts_.get(s, [this](std::string_view v) { return new_text(v); });
   }
@@ -241,10 +251,10 @@ class Builder {
     if (PyDict_SetItem(d, c_.keys[key], v.p) != 0) throw py::error_already_set();
   }
 
-  PyObject* texts(std::span<const sw::Text> list) {
+  PyObject* texts(std::span<const sw::Text> list, bool shared) {
     Ref out(PyList_New(Py_ssize_t(list.size())));
     for (size_t i = 0; i < list.size(); ++i) {
-      PyObject* t = text(list[i]);
+      PyObject* t = shared ? text(list[i]) : unique_text(list[i]);
       if (!t) throw py::error_already_set();
       PyList_SET_ITEM(out.p, Py_ssize_t(i), t);
     }
@@ -297,12 +307,12 @@ class Builder {
     if (t.bankcode) set(d.p, kBankcode, text(*t.bankcode));
     if (t.account) set(d.p, kAccount, text(*t.account));
     if (t.textkey) set(d.p, kTextkey, PyLong_FromLongLong(*t.textkey));
-    set(d.p, kName, texts(t.name));
-    set(d.p, kPurpose, texts(t.purpose));
+    set(d.p, kName, texts(t.name, true));
+    set(d.p, kPurpose, texts(t.purpose, false));
     Ref sepa(PyDict_New());
     for (const auto& [k, v] : t.sepa) {
       Ref key(sepa_key(k));
-      Ref value(text(v));
+      Ref value(unique_text(v));
       if (PyDict_SetItem(sepa.p, key.p, value.p) != 0) throw py::error_already_set();
     }
     set(d.p, kSepa, sepa.release());
