@@ -202,11 +202,12 @@ class Builder {
   }
 
  private:
+  // Every value None but a transaction's `reversal`, False unless set.
   template <size_t N>
   PyObject* make_template(const Key (&keys)[N]) {
     Ref d(PyDict_New());
     for (Key k : keys)
-      if (PyDict_SetItem(d.p, c_.keys[k], Py_None) != 0) throw py::error_already_set();
+      if (PyDict_SetItem(d.p, c_.keys[k], k == kReversal ? Py_False : Py_None) != 0) throw py::error_already_set();
     return d.release();
   }
 
@@ -228,8 +229,10 @@ class Builder {
 
   PyObject* decimal(sw::Text s) {
     return decimals_.get(s, [this](std::string_view v) -> PyObject* {
-      PyObject* str = PyUnicode_FromStringAndSize(v.data(), Py_ssize_t(v.size()));
+      // The parser wrote the amount in ASCII digits, a point and a sign.
+      PyObject* str = PyUnicode_New(Py_ssize_t(v.size()), 127);
       if (!str) return nullptr;
+      std::memcpy(PyUnicode_DATA(str), v.data(), v.size());
       PyObject* o = PyObject_CallOneArg(c_.decimal, str);
       Py_DECREF(str);
       return o;
@@ -295,7 +298,6 @@ class Builder {
     if (t.date) set(d.p, kDate, date(*t.date));
     set(d.p, kAmount, decimal(t.amount));
     if (t.reversal) set(d.p, kReversal, Py_NewRef(Py_True));
-    else set(d.p, kReversal, Py_NewRef(Py_False));
     set(d.p, kBookingKey, text(t.booking_key));
     set(d.p, kReference, text(t.reference));
     set(d.p, kBankReference, unique_text(t.bank_reference));
