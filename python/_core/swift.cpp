@@ -241,11 +241,19 @@ class Builder {
 
   PyObject* date(const sw::Date& d) {
     const uint32_t key = (uint32_t(uint16_t(d.year)) << 16) | (uint32_t(uint8_t(d.month)) << 8) | uint8_t(d.day);
+    // Records of one statement mostly share their dates: the last one first.
+    if (last_date_ && key == last_date_key_) return Py_NewRef(last_date_);
     auto it = dates_.find(key);
-    if (it != dates_.end()) return Py_NewRef(it->second);
-    PyObject* o = ebics::binding::make_date(d.year, d.month, d.day).release().ptr();
-    dates_.emplace(key, Py_NewRef(o));
-    return o;
+    PyObject* o;
+    if (it != dates_.end()) {
+      o = it->second;
+    } else {
+      o = ebics::binding::make_date(d.year, d.month, d.day).release().ptr();
+      dates_.emplace(key, o);
+    }
+    last_date_ = o;
+    last_date_key_ = key;
+    return Py_NewRef(o);
   }
 
   // Sets d[key] = value and drops the reference to value.
@@ -346,7 +354,9 @@ class Builder {
   PyObject* balance_template_ = nullptr;
   PyObject* amount_template_ = nullptr;
   Shared texts_, decimals_, sepa_keys_;
-  std::unordered_map<uint32_t, PyObject*> dates_;
+  std::unordered_map<uint32_t, PyObject*> dates_;  // owns one reference each
+  PyObject* last_date_ = nullptr;                 // borrowed from dates_
+  uint32_t last_date_key_ = 0;
 };
 
 py::object parse_mt940(py::handle data) {
