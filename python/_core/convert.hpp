@@ -19,9 +19,11 @@
 
 #include <exception>
 #include <memory>
+#include <unordered_map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ebics/encoding.hpp"
 #include "ebics/json.hpp"
@@ -192,14 +194,30 @@ class HostError : public Base, public CarriedError {
 // initialised<T>, which refuses such an instance with TypeError
 // "<name>.__init__() was not called".
 
-void track(const void* p);
-void untrack(const void* p) noexcept;
-bool is_tracked(const void* p);
+// The live objects of T and, once a method has reached one, the Python
+// object that holds it. A T lives exactly as long as its holder, so an entry
+// never outlives either side. Touched with the GIL held only.
+template <class T>
+struct Registry {
+  static std::unordered_map<const T*, PyObject*>& live() {
+    static auto* m = new std::unordered_map<const T*, PyObject*>();
+    return *m;
+  }
+  static std::unordered_map<PyObject*, T*>& holders() {
+    static auto* m = new std::unordered_map<PyObject*, T*>();
+    return *m;
+  }
+};
 
 template <class T>
 struct TrackedDelete {
   void operator()(T* p) const noexcept {
-    untrack(p);
+    auto& live = Registry<T>::live();
+    auto it = live.find(p);
+    if (it != live.end()) {
+      if (it->second) Registry<T>::holders().erase(it->second);
+      live.erase(it);
+    }
     delete p;
   }
 };
@@ -209,21 +227,70 @@ using Tracked = std::unique_ptr<T, TrackedDelete<T>>;
 template <class T, class... A>
 Tracked<T> make_tracked(A&&... args) {
   Tracked<T> p(new T(std::forward<A>(args)...));
-  track(p.get());
+  Registry<T>::live().emplace(p.get(), nullptr);
   return p;
 }
 
 // The object behind `self`: TypeError "expected a '<name>' object, not
-// '<type>'" for another type, and the one above before __init__.
+// '<type>'" for another type, and the one above before __init__. T is the
+// class the object was made as (make_tracked<T>), not a base of it.
 template <class T>
 T& initialised(py::handle self, const char* name) {
-  if (!py::isinstance<T>(self))
+  auto& holders = Registry<T>::holders();
+  if (auto it = holders.find(self.ptr()); it != holders.end()) return *it->second;
+  T* p;
+  try {
+    p = py::cast<T*>(self);
+  } catch (const py::cast_error&) {
     throw py::type_error(std::string("expected a '") + name + "' object, not '" + type_name(self) + "'");
-  T* p = py::cast<T*>(self);
-  if (!is_tracked(p)) throw py::type_error(std::string(name) + ".__init__() was not called");
+  }
+  auto& live = Registry<T>::live();
+  auto it = p ? live.find(p) : live.end();
+  if (it == live.end()) throw py::type_error(std::string(name) + ".__init__() was not called");
+  // Later calls find the object without pybind11's type look-ups.
+  it->second = self.ptr();
+  holders.emplace(self.ptr(), p);
   return *p;
 }
 
+// -- fast calls ---------------------------------------------------------------
+// For the few functions whose cost is the call itself (check_iban,
+// DatevKNE.add): a C function of CPython's fast calling convention, without
+// pybind11's dispatch. Exceptions are translated as for any other function.
+
+using FastFunction = PyObject* (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+// Adds the function `name` to `m`. `doc` begins with its signature line,
+// "name(a, b=None)\n--\n\n", so that inspect.signature reads it; its
+// __module__ is `module` (the frame that publishes it).
+void def_fast(py::module_& m, const char* name, FastFunction fn, const char* doc, const char* module);
+// The function object alone (for a class attribute: wrap it with
+// PyInstanceMethod_New so that it binds as a method; args[0] is then self).
+py::object fast_function(const char* name, FastFunction fn, const char* doc, const char* module);
+
+// Reads the arguments of a fast call into out[0..names.size()): by position,
+// then by keyword. Slots left nullptr were not given (the caller sets
+// defaults beforehand or refuses a missing one). With `rest`, unknown
+// keywords are left for the caller: `rest` gets their positions in kwnames;
+// without it they raise TypeError. Raises TypeError for too many
+// positional arguments and for a parameter given twice.
+void parse_fast(const char* fname, std::initializer_list<const char*> names, PyObject* const* args,
+                Py_ssize_t nargs, PyObject* kwnames, PyObject** out, std::vector<Py_ssize_t>* rest = nullptr);
+
+// Sets the Python error of the exception being handled.
+void set_current_error() noexcept;
+
+// Runs body() and turns its C++ exceptions into the Python error (nullptr
+// returned), as pybind11 does for the functions it binds.
+template <class F>
+PyObject* fast_call(F&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    set_current_error();
+    return nullptr;
+  }
+}
 // -- publishing ---------------------------------------------------------------
 
 // Sets __module__ of a _core object so that the frame that publishes it
