@@ -30,8 +30,10 @@ namespace ebics::protocol {
 
 // Characters of packed order data per upload segment.
 inline constexpr std::size_t kSegmentChars = 1048576;
-// A download that announces no segment count stops here.
-inline constexpr std::int64_t kMaxDownloadSegments = 1024;
+// No download has more segments than this, whatever the bank announces
+// (order data at its size limit needs a few hundred segments of the usual
+// size).
+inline constexpr std::int64_t kMaxDownloadSegments = 100000;
 
 struct Segment {
   std::size_t offset = 0;

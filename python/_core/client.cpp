@@ -239,7 +239,13 @@ void init_client(py::module_& m) {
   m.def(
       "pack",
       [](py::handle data, py::handle aes_key) {
-        std::string d = b::bytes_arg(data, "data"), k = optional_key(aes_key);
+        // bytes are read in place; a buffer that may change while the GIL
+        // is released is copied first.
+        b::BytesView v(data, "data");
+        std::string copy;
+        std::string_view d = v;
+        if (v.is_mutable()) d = copy = std::string(d);
+        std::string k = optional_key(aes_key);
         std::string out;
         {
           py::gil_scoped_release nogil;

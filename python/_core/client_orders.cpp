@@ -16,29 +16,26 @@ using namespace pybind11::literals;
 
 namespace {
 
-bool truthy(py::handle h) {
-  int t = PyObject_IsTrue(h.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t != 0;
-}
+using b::truthy;
+using b::type_name;
 
-std::string type_name(py::handle h) { return py::str(py::type::handle_of(h).attr("__name__")); }
-
-// Order data without a copy where the object cannot change (bytes); str is
-// sent as its UTF-8 bytes, other bytes-like objects are copied.
+// Order data without a copy where the object cannot change while the GIL
+// is released (bytes, read-only buffers); a str is sent as its UTF-8 bytes,
+// a mutable buffer is copied first.
 struct DataArg {
   py::object keep;
+  std::optional<b::BytesView> bytes;
   std::string copy;
   std::string_view view;
   explicit DataArg(py::handle h) {
-    if (PyBytes_Check(h.ptr())) {
-      keep = py::reinterpret_borrow<py::object>(h);
-      view = std::string_view(PyBytes_AS_STRING(h.ptr()), size_t(PyBytes_GET_SIZE(h.ptr())));
-    } else if (PyUnicode_Check(h.ptr())) {
-      copy = b::text_arg(h, "data");
-      view = copy;
-    } else {
-      copy = b::bytes_arg(h, "data");
+    if (PyUnicode_Check(h.ptr())) {
+      view = b::utf8_view(h, keep);
+      return;
+    }
+    bytes.emplace(h, "data");
+    view = *bytes;
+    if (bytes->is_mutable()) {
+      copy = std::string(view);
       view = copy;
     }
   }
@@ -49,10 +46,7 @@ std::optional<std::string> opt_text(py::handle h, const char* what) {
   return b::text_arg(h, what);
 }
 
-py::object opt_str(const std::optional<std::string>& s) {
-  if (!s) return py::none();
-  return b::to_str(*s);
-}
+py::object opt_str(const std::optional<std::string>& s) { return b::to_str_or_none(s); }
 
 // A date argument of create_date_params: absent, ISO 8601 text or a date.
 std::optional<ebics::DateTime> date_arg(py::handle h) {
@@ -88,15 +82,6 @@ auto nogil(F f) -> decltype(f()) {
 
 void init_client_orders(py::module_& parent) {
   py::module_ m = parent.def_submodule("orders", "EBICS transactions and order types.");
-
-  py::register_exception_translator([](std::exception_ptr ep) {
-    try {
-      if (ep) std::rethrow_exception(ep);
-    } catch (const p::BadZipFile& e) {
-      py::object cls = py::module_::import("zipfile").attr("BadZipFile");
-      PyErr_SetString(cls.ptr(), e.what());
-    }
-  });
 
   // The frame's live DISCARD_DATA list, consulted at every upload.
   m.def("set_discard_data_list", [](py::object list) {

@@ -11,6 +11,7 @@
 #include "ebics/datev.hpp"
 #include "ebics/error.hpp"
 #include "ebics/swift.hpp"
+#include "ebics/transaction.hpp"
 
 namespace ebics::binding {
 
@@ -378,6 +379,7 @@ const ErrorRow kErrorTable[] = {
     {is<ebics::swift::DecimalError>, [](const std::exception& e) { set_decimal_error(as<ebics::swift::DecimalError>(e)); }},
     {is<ebics::datev::TargetExists>, [](const std::exception&) { PyErr_SetString(PyExc_OSError, "path already exists"); }},
     {is<ebics::crypto::ZlibError>, [](const std::exception& e) { set_host_error("zlib", "error", e.what()); }},
+    {is<ebics::protocol::BadZipFile>, [](const std::exception& e) { set_host_error("zipfile", "BadZipFile", e.what()); }},
     {is<ebics::bankdata::NotFound>,
      [](const std::exception& e) { set_registered("LedgerixError", py::make_tuple(to_str(e.what())), PyExc_ValueError); }},
     // The core's general classes (ebics/error.hpp).
@@ -494,13 +496,16 @@ bool is_tracked(const void* p) { return p && live_objects().count(p) != 0; }
 
 // -- fast calls --------------------------------------------------------------------
 
-void def_fast(py::module_& m, const char* name, FastFunction fn, const char* doc, const char* module) {
+py::object fast_function(const char* name, FastFunction fn, const char* doc, const char* module) {
   // Lives as long as the function object, that is, the process.
   auto* def = new PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)),
                               METH_FASTCALL | METH_KEYWORDS, doc};
   py::str mod(module);
-  py::object f = steal(PyCFunction_NewEx(def, nullptr, mod.ptr()));
-  m.attr(name) = f;
+  return steal(PyCFunction_NewEx(def, nullptr, mod.ptr()));
+}
+
+void def_fast(py::module_& m, const char* name, FastFunction fn, const char* doc, const char* module) {
+  m.attr(name) = fast_function(name, fn, doc, module);
 }
 
 void parse_fast(const char* fname, std::initializer_list<const char*> names, PyObject* const* args,

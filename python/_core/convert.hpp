@@ -218,9 +218,12 @@ Tracked<T> make_tracked(A&&... args) {
 // '<type>'" for another type, and the one above before __init__.
 template <class T>
 T& initialised(py::handle self, const char* name) {
-  if (!py::isinstance<T>(self))
+  T* p;
+  try {
+    p = py::cast<T*>(self);
+  } catch (const py::cast_error&) {
     throw py::type_error(std::string("expected a '") + name + "' object, not '" + type_name(self) + "'");
-  T* p = py::cast<T*>(self);
+  }
   if (!is_tracked(p)) throw py::type_error(std::string(name) + ".__init__() was not called");
   return *p;
 }
@@ -236,6 +239,9 @@ using FastFunction = PyObject* (*)(PyObject* self, PyObject* const* args, Py_ssi
 // "name(a, b=None)\n--\n\n", so that inspect.signature reads it; its
 // __module__ is `module` (the frame that publishes it).
 void def_fast(py::module_& m, const char* name, FastFunction fn, const char* doc, const char* module);
+// The function object alone (for a class attribute: wrap it with
+// PyInstanceMethod_New so that it binds as a method; args[0] is then self).
+py::object fast_function(const char* name, FastFunction fn, const char* doc, const char* module);
 
 // Reads the arguments of a fast call into out[0..names.size()): by position,
 // then by keyword. Slots left nullptr were not given (the caller sets

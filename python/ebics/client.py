@@ -9,25 +9,13 @@ def __init__(public):
     logger = logging.getLogger(__name__)
     logger.debug("load module %s", __name__)
 
-    import os
     import io
-    import datetime
-    import types
 
     from ebics import _core
     from ebics import __version__
+    from ebics._utils import XML
     from ebics.sepa import SEPACreditTransfer, SEPADirectDebit
-    from ebics._utils import (
-        XML,
-        ElementMaker,
-        prettify_xml,
-        block_format,
-        iso_timestamp,
-        FPDF,
-        bytes_to_long,
-        long_to_bytes,
-        parse_iso8601,
-    )
+    from ebics.swift import parse_mt940
 
     _c = _core.client
     _cp = _core.client.protocol

@@ -481,17 +481,19 @@ std::string pack(std::string_view data, std::string_view aes_key) {
 
 void unpack_into(std::string_view text, std::string_view aes_key, ByteBuffer& out, size_t max_size) {
   const EVP_CIPHER* cipher = aes_key.empty() ? nullptr : aes_cbc_for(aes_key);
-  CanonicalB64 form;
-  if (!canonical_b64(text, form)) {
-    // Stray characters or missing padding: the host's lenient reading, in
-    // one piece.
+  const size_t start = out.size();
+  // Stray characters or missing padding: the host's lenient reading, in one
+  // piece.
+  auto lenient = [&] {
+    out.truncate(start);
     std::string raw = base64_decode(text);
     if (cipher) raw = aes_decrypt(raw, aes_key, false);
-    Inflater z(max_size, out.size());
+    Inflater z(max_size, start);
     z.feed(u8(raw), raw.size(), out);
     z.finish(out);
-    return;
-  }
+  };
+  CanonicalB64 form;
+  if (!canonical_b64(text, form)) return lenient();
 
   size_t plain_len = form.bytes;  // the bytes that reach zlib
   detail::CipherCtx ctx;
@@ -513,7 +515,6 @@ void unpack_into(std::string_view text, std::string_view aes_key, ByteBuffer& ou
       detail::throw_openssl("AES setup");
   }
 
-  const size_t start = out.size();
   Inflater z(max_size, start);
   // A first guess at the result (zlib gives no size): room that is never
   // touched costs no memory.
@@ -526,16 +527,8 @@ void unpack_into(std::string_view text, std::string_view aes_key, ByteBuffer& ou
     size_t chars = std::min(kChunk / 3 * 4, form.body - pos);
     size_t nraw = 0;
     if (chars) {
-      if (!b64_decode_groups(text.data() + pos, chars, raw.p())) {
-        // A stray character inside: start again with the lenient reading.
-        out.truncate(start);
-        std::string all = base64_decode(text);
-        if (cipher) all = aes_decrypt(all, aes_key, false);
-        Inflater z2(max_size, start);
-        z2.feed(u8(all), all.size(), out);
-        z2.finish(out);
-        return;
-      }
+      // A stray character inside: start again with the lenient reading.
+      if (!b64_decode_groups(text.data() + pos, chars, raw.p())) return lenient();
       nraw = chars / 4 * 3;
       pos += chars;
     }

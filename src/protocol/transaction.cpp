@@ -1,4 +1,8 @@
 // Upload, download and receipt transactions and the version query.
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstring>
 #include <mutex>
 
 #include "client/openssl_util.hpp"
@@ -32,9 +36,44 @@ xml::Element signature_document(const EbicsClient& c, const std::string& value) 
 
 std::string render_plain(const xml::Element& doc) { return doc.render(); }
 
+// SHA-256 of the order data without CR, LF and Ctrl-Z, hashed run by run
+// instead of over a cleaned copy of the data.
+std::string signed_digest(std::string_view data) {
+  crypto::detail::MdCtx md(EVP_MD_CTX_new());
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) crypto::detail::throw_openssl("SHA-256");
+  // The next position of each left-out byte, found with memchr and looked
+  // for again only once passed, so that the scan stays linear.
+  const char* p = data.data();
+  const char* end = p + data.size();
+  const char skipped[3] = {'\r', '\n', '\x1a'};
+  const char* next[3];
+  auto find = [&](int k, const char* from) {
+    const void* hit = from < end ? std::memchr(from, skipped[k], size_t(end - from)) : nullptr;
+    next[k] = hit ? static_cast<const char*>(hit) : end;
+  };
+  for (int k = 0; k < 3; ++k) find(k, p);
+  while (p < end) {
+    const char* stop = std::min({next[0], next[1], next[2]});
+    if (stop > p && EVP_DigestUpdate(md.get(), p, size_t(stop - p)) != 1) crypto::detail::throw_openssl("SHA-256");
+    if (stop == end) break;
+    p = stop + 1;
+    for (int k = 0; k < 3; ++k)
+      if (next[k] < p) find(k, p);
+  }
+  std::string out(32, '\0');
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(md.get(), reinterpret_cast<unsigned char*>(out.data()), &len) != 1)
+    crypto::detail::throw_openssl("SHA-256");
+  return out;
+}
+
 std::optional<std::string> run_upload(const EbicsClient& client, const std::string& order_type,
                                       const xml::Element& signature, std::string_view data, bool send_data,
                                       const xml::Value& params, HttpTransport* transport) {
+  // The request layer's own checks, in its order, before any order data is
+  // packed: a large upload fails at once.
+  if (!client.bankE() || !client.bankX()) throw ValueError("Bank public keys missing (call HPB first)");
+  if (client.url().empty()) throw ValueError("Missing EBICS url");
   std::string trans_key = crypto::random_bytes(16);
   std::string sig_data = crypto::pack(render_plain(signature), trans_key);
   std::string packed;
@@ -100,7 +139,9 @@ std::optional<std::string> upload(const EbicsClient& client, std::string_view or
   bool discard = discards_data(ot);
   // A signature over nothing would reach the bank as a complete order.
   if (!discard && data.empty()) throw ValueError("no order data to upload for order type " + ot);
-  xml::Element sig = user_signature_data(client, data);
+  // The signature that user_signature_data makes, over the digest of the
+  // data, so that large order data is never copied for it.
+  xml::Element sig = signature_document(client, sign_data_digest(client.keyA(), signed_digest(data)));
   return run_upload(client, ot, sig, data, !discard, params, transport);
 }
 
@@ -135,10 +176,16 @@ void download_into(EbicsClient& client, std::string_view order_type, const xml::
     key = decrypt_transaction_key(client, a);
     text = a.order_data();
     std::optional<std::int64_t> announced = a.num_segments_opt();
-    std::int64_t limit = announced ? *announced : kMaxDownloadSegments;
+    std::int64_t limit = std::min(announced.value_or(kMaxDownloadSegments), kMaxDownloadSegments);
     // base64 of the largest order data that may follow, with room for the
     // compression's overhead on incompressible data.
     const std::size_t max_text = (max_size + max_size / 64 + 1024) / 3 * 4 + 4;
+    if (text.size() > max_text)
+      throw ValueError("order data exceeds the limit of " + std::to_string(max_size) + " bytes");
+    // Room for every announced segment at once, so that joining them does
+    // not copy and re-fault the text as it grows.
+    if (announced && *announced > 1)
+      text.reserve(std::min(max_text, text.size() * size_t(limit) + 4096));
     std::int64_t seg = 1;
     for (;;) {
       a.segment_number();  // required in every answer

@@ -10,6 +10,7 @@
 #include <new>
 #include <type_traits>
 
+#include "ebics/utf8.hpp"
 #include "ebics/pystr.hpp"
 #include "text.hpp"
 
@@ -21,53 +22,8 @@ namespace detail {
   throw SWIFTParserError("Error parsing line " + std::to_string(line));
 }
 
-namespace {
-
-// Unicode white space (str.isspace) beyond ASCII, as UTF-8 sequences.
-size_t unicode_space_at(std::string_view s, size_t i) noexcept {
-  auto u = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = u(i);
-  if (c < 0x80) {
-    return (pystr::is_space(char(c)) || (c >= 0x1C && c <= 0x1F)) ? 1 : 0;
-  }
-  size_t n = s.size() - i;
-  if (c == 0xC2 && n >= 2 && (u(i + 1) == 0x85 || u(i + 1) == 0xA0)) return 2;
-  if (n < 3) return 0;
-  unsigned char c1 = u(i + 1), c2 = u(i + 2);
-  if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;  // U+1680
-  if (c == 0xE2 && c1 == 0x80 &&
-      (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF))  // U+2000-200A, 2028, 2029, 202F
-    return 3;
-  if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;  // U+205F
-  if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-// Length of the character ending at s[end-1] if it is Unicode white space.
-size_t unicode_space_before(std::string_view s, size_t end) noexcept {
-  size_t start = end - 1;
-  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
-    --start;
-  size_t n = unicode_space_at(s, start);
-  return n == end - start ? n : 0;
-}
-
-}  // namespace
-
 std::string_view strip(std::string_view s, TextKind kind) noexcept {
-  if (kind == TextKind::bytes) return pystr::strip(s);
-  size_t a = 0, b = s.size();
-  while (a < b) {
-    size_t n = unicode_space_at(s, a);
-    if (!n) break;
-    a += n;
-  }
-  while (b > a) {
-    size_t n = unicode_space_before(s, b);
-    if (!n) break;
-    b -= n;
-  }
-  return s.substr(a, b - a);
+  return kind == TextKind::bytes ? pystr::strip(s) : utf8::strip(s);
 }
 
 }  // namespace detail

@@ -112,6 +112,7 @@ TEST(DataDigest, SignatureIsTheOneOverTheOriginalOrderData) {
 
   std::string s5 = base64_decode(p::sign_data_digest(a005, digest));
   EXPECT_TRUE(a005.verify_raw(clean, s5));
+  EXPECT_EQ(s5, a005.sign_raw(clean));  // PKCS#1 v1.5 is deterministic
   std::string s6 = base64_decode(p::sign_data_digest(a006, digest));
   EXPECT_TRUE(a006.verify_raw(digest, s6));  // the PSS message is the digest
 

@@ -3,8 +3,10 @@ uploads and downloads, receipts, archives, the distributed signature, the
 access lock, and the limits on what a bank can make the client hold."""
 
 import base64
+import datetime
 import hashlib
 import io
+import logging
 import os
 import zipfile
 import zlib
@@ -12,6 +14,7 @@ import zlib
 import pytest
 
 import ebics.client as client
+from ebics._utils import XML
 from ebics.swift import parse_mt940
 from ebicsbank import fixtures
 
@@ -48,14 +51,16 @@ def ebics(bank, key_sets):
     return ready_client(bank, key_sets)
 
 
-def transaction_requests(bank, order_type=None):
-    return [j for j in bank.journal
-            if j["kind"] == "ebicsRequest" and (order_type is None or j["order_type"] == order_type
-                                                or j["phase"] != "Initialisation")]
-
-
 def assert_all_valid(bank):
     assert bank.journal and all(j["valid"] for j in bank.journal), bank.journal
+
+
+@pytest.fixture(autouse=True)
+def every_request_validates(bank):
+    # Whatever a test makes the client send, the bank found it valid against
+    # the H004 schemas.
+    yield
+    assert all(j["valid"] for j in bank.journal), [j for j in bank.journal if not j["valid"]]
 
 
 @pytest.mark.parametrize("version", ["A005", "A006"])
@@ -93,16 +98,21 @@ def test_three_segment_statement_download_and_receipts(bank, ebics):
     assert tid and [j["phase"] for j in bank.journal[-3:]] == ["Initialisation", "Transfer", "Transfer"]
     # A negative receipt leaves the data at the bank, a positive one takes it.
     ebics.confirm_download(success=False)
-    assert bank.journal[-1]["business"] in (None, "011001") and bank.journal[-1]["technical"] == "011001"
+    assert (bank.journal[-1]["receipt"], bank.journal[-1]["technical"]) == ("1", "011001")
     parsed = ebics.STA(parsed=True)
     assert parsed == parse_mt940(text) and isinstance(parsed, list)
     ebics.confirm_download()
-    assert bank.journal[-1]["technical"] == "011000"
+    assert (bank.journal[-1]["receipt"], bank.journal[-1]["technical"]) == ("0", "011000")
     with pytest.raises(EbicsFunctionalError) as e:
         ebics.STA()
     assert e.value.code == EbicsFunctionalError.EBICS_NO_DOWNLOAD_DATA_AVAILABLE
     assert ebics.last_trans_id is None
-    ebics.confirm_download(tid, success=True)  # an explicit id needs no last one
+    with pytest.raises(ValueError, match="missing transaction id"):
+        ebics.confirm_download()
+    # An explicit id reaches the bank, which has closed that transaction.
+    with pytest.raises(EbicsTechnicalError) as e:
+        ebics.confirm_download(tid)
+    assert e.value.code == EbicsTechnicalError.EBICS_TX_UNKNOWN_TXID
     assert_all_valid(bank)
 
 
@@ -125,8 +135,7 @@ def test_information_downloads_raw_and_parsed(bank, ebics, method, fixture):
     bank.add_download(method, doc)
     assert getattr(ebics, method)() == doc
     parsed = getattr(ebics, method)(parsed=True)
-    assert parsed == client.XML(doc).to_dict() if hasattr(client, "XML") else isinstance(parsed, dict)
-    assert isinstance(parsed, dict) and len(parsed) == 1
+    assert parsed == XML(doc).to_dict() and len(parsed) == 1
 
 
 def test_archives_equal_zipfile(bank, ebics):
@@ -157,8 +166,11 @@ def test_zip_bomb_and_endless_download_end_in_clear_errors(bank, ebics):
     assert e.value.code == EbicsTechnicalError.EBICS_TX_SEGMENT_NUMBER_EXCEEDED
 
 
-def test_version_query(bank, ebics):
+def test_version_query(bank, ebics, key_sets):
     assert ebics.HEV() == {"H004": "02.50"}
+    # No keys needed: a client the bank has never seen asks too.
+    fresh = EbicsClient(dict(key_sets["A006"]), "secret", bank.url, bank.host_id, "NEW", "NEW")
+    assert fresh.HEV() == {"H004": "02.50"}
     bank.set_fault("hev_code", code="061001", text="[EBICS_AUTHENTICATION_FAILED] refused")
     with pytest.raises(EbicsTechnicalError) as e:
         ebics.HEV()
@@ -233,3 +245,42 @@ def test_spr_locks_the_user(bank, ebics):
     with pytest.raises(EbicsTechnicalError) as e:
         ebics.STA()
     assert e.value.code == 91002
+
+
+def test_order_types_are_logged_as_sent(bank, ebics, caplog):
+    order_id, _ = pending(bank)
+    with caplog.at_level(logging.INFO, logger="ebics.client"):
+        ebics.upload(" cct ", b"<Document/>")
+        ebics.HVE(order_id)
+    records = [r for r in caplog.records if r.msg == "process order type %s"]
+    assert [r.args for r in records] == [("CCT",), ("HVZ",), ("HVE",)]
+
+
+def test_sepa_documents_reach_the_bank_as_rendered(bank, ebics):
+    from ebics.sepa import Account, SEPACreditTransfer, SEPADirectDebit
+    firm = Account(("DE89370400440532013000", "COBADEFFXXX"), "Firma GmbH")
+    firm.set_creditor_id("DE98ZZZ09999999999")
+    other = Account(("DE02120300000000202051", "BYLADEM1001"), "Max Mustermann")
+    other.set_mandate("M-1", datetime.date.today() - datetime.timedelta(days=30), first=True, last=False)
+    transfer = SEPACreditTransfer(firm)
+    transfer.add_transaction(other, 12.5, "Rechnung 1")
+    order_id = transfer.send(ebics)
+    assert bank.uploads[-1]["order_type"] == "CCT" and order_id == bank.uploads[-1]["order_id"]
+    assert b"<PmtMtd>TRF</PmtMtd>" in bank.uploads[-1]["data"]
+    debit = SEPADirectDebit("COR1", firm)
+    debit.add_transaction(other, 3.0, "Beitrag")
+    with pytest.raises(TypeError, match="SEPA document must be of type 'CORE', got 'COR1'"):
+        ebics.CDD(debit)
+    ebics.CD1(debit)
+    assert bank.uploads[-1]["order_type"] == "CD1" and b"<Cd>COR1</Cd>" in bank.uploads[-1]["data"]
+
+
+def test_missing_url_fails_before_anything_is_packed_or_sent(bank, ebics):
+    keys = ebics._keys
+    offline = EbicsClient(keys, "secret", "", bank.host_id, "PARTNER", "USER")
+    before = bank.request_count
+    for call in (lambda: offline.upload("CCT", b"<Document/>"), lambda: offline.STA(), lambda: offline.SPR(),
+                 lambda: offline.HEV()):
+        with pytest.raises(ValueError, match="Missing EBICS url"):
+            call()
+    assert bank.request_count == before
