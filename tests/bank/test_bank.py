@@ -13,7 +13,6 @@ import os
 import ssl
 import subprocess
 import sys
-import tempfile
 import time
 import urllib.error
 import urllib.request
@@ -232,7 +231,7 @@ class Client:
         answer = self.post(self.hpb_request())
         key = self.e.decrypt(base64.b64decode(answer.findtext(".//" + E + "TransactionKey")), padding.PKCS1v15())
         data = zlib.decompress(aes(key, base64.b64decode(answer.findtext(".//" + E + "OrderData")), True))
-        order = etree.fromstring(data)
+        order = self.hpb_order = etree.fromstring(data)
         assert_valid(order)
         keys = {}
         for info, version in (("AuthenticationPubKeyInfo", "X002"), ("EncryptionPubKeyInfo", "E002")):
@@ -294,7 +293,7 @@ class Client:
             return self.a.sign(digest, padding.PKCS1v15(), utils.Prehashed(hashes.SHA256()))
         return self.a.sign(digest, padding.PSS(padding.MGF1(hashes.SHA256()), 32), hashes.SHA256())
 
-    def upload(self, order_type, data, segment_size=1048576, signature=None, params=None):
+    def upload(self, order_type, data, segment_size=1048576, signature=None, params=None, sig_data=None):
         key = os.urandom(16)
         s = "{%s}" % S001
         sig = etree.Element(s + "UserSignatureData", nsmap={None: S001})
@@ -303,7 +302,8 @@ class Client:
         _sub(osd, s + "SignatureValue", b64(signature if signature is not None else self.es(data)))
         _sub(osd, s + "PartnerID", self.partner)
         _sub(osd, s + "UserID", self.user)
-        sig_data = b64(aes(key, zlib.compress(etree.tostring(sig, xml_declaration=True, encoding="UTF-8"))))
+        if sig_data is None:
+            sig_data = b64(aes(key, zlib.compress(etree.tostring(sig, xml_declaration=True, encoding="UTF-8"))))
         packed = b64(aes(key, zlib.compress(data))) if data else ""
         segments = [packed[i:i + segment_size] for i in range(0, len(packed), segment_size)]
         root = self._root("ebicsRequest")
@@ -443,6 +443,19 @@ def test_request_verification_and_replay(bank):
     assert [e["technical"] for e in bank.journal[-7:]] == \
         ["061001", "061001", "000000", "091103", "091010", "091010", "091010"]
     assert bank.request_count == len(bank.requests) == len(bank.journal)
+    # A receipt whose TransferReceipt the schema marks as signed, left out of the signature by
+    # authenticate="1" (a boolean the XPath of the reference does not take).
+    answer = client.post(client.download_init("HTD"))
+    tid = answer.findtext(".//" + E + "TransactionID")
+    root = client._root("ebicsRequest")
+    client._transfer_header(root, tid, "Receipt")
+    _sub(root, E + "AuthSignature")
+    receipt = _sub(_sub(root, E + "body"), E + "TransferReceipt", authenticate="1")
+    _sub(receipt, E + "ReceiptCode", "0")
+    assert client.codes(client.post(client.sign(root))) == ("061001", "000000")
+    receipt.set("authenticate", "true")
+    root.find(E + "AuthSignature").clear()
+    assert client.codes(client.post(client.sign(root))) == ("011000", "000000")
 
 
 @pytest.mark.parametrize("version", ["A005", "A006"])
@@ -473,6 +486,12 @@ def test_upload_segment_bookkeeping(bank):
     _sub(root, E + "AuthSignature")
     _sub(_sub(_sub(root, E + "body"), E + "DataTransfer"), E + "OrderData", "AAAA")
     assert client.codes(client.post(client.sign(root))) == ("091101", "000000")
+    # Segments are at most 1048576 characters.
+    answers = client.upload("CCT", os.urandom(800000), segment_size=1048580)
+    assert client.codes(answers[1]) == ("091009", "000000")
+    # Signature data that is no packed UserSignatureData.
+    for junk in ("AAAA", b64(os.urandom(48))):
+        assert client.codes(client.upload("CDD", b"x", sig_data=junk)[0]) == ("000000", "091111")
 
 
 def test_segmented_download_and_receipts(bank):
@@ -645,6 +664,20 @@ def test_download_faults(bank):
     _, data = client.download("C53")
     with zipfile.ZipFile(io.BytesIO(data)) as zf:
         assert zf.infolist()[0].file_size == 64 << 20 and len(data) < 1 << 20
+    # Answers the client must refuse: a transaction key it cannot decrypt, an element missing,
+    # bank keys of another version.
+    bank.clear_faults()
+    bank.set_fault("foreign_transaction_key")
+    answer = client.post(client.download_init("STA"))
+    with pytest.raises(ValueError):
+        client.e.decrypt(base64.b64decode(answer.findtext(".//" + E + "TransactionKey")), padding.PKCS1v15())
+    bank.fault = "drop_element"
+    answer = client.post(client.download_init("STA"))
+    assert answer.find(".//" + E + "TransactionID") is None and client.verify(answer) is None
+    bank.set_fault("hpb_version", encryption="E001")
+    bank.faults.pop("drop_element")
+    client.hpb()
+    assert client.hpb_order.findtext(".//" + E + "EncryptionVersion") == "E001"
     # HEV with a system error.
     bank.set_fault("hev_code", code="061099", text="down for maintenance")
     hev = etree.Element("{%s}ebicsHEVRequest" % H000, nsmap={None: H000})
@@ -680,6 +713,8 @@ def test_fixtures_are_what_they_say():
     assert zipfile.ZipFile(io.BytesIO(fixtures.zip_with_directory())).infolist()[0].is_dir()
     assert zipfile.ZipFile(io.BytesIO(fixtures.zip_duplicate_name())).namelist() == ["camt053.xml"] * 2
     assert "readme.txt" in zipfile.ZipFile(io.BytesIO(fixtures.zip_non_xml_member())).namelist()
+    bomb = zipfile.ZipFile(io.BytesIO(fixtures.zip_bomb((8 << 20) + 5, members=2)))
+    assert bomb.testzip() is None and [i.file_size for i in bomb.infolist()] == [(8 << 20) + 5] * 2
 
 
 def test_idle_timeout_stops_the_bank():

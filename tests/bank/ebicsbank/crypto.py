@@ -87,7 +87,10 @@ def unpack(text, key=None, limit=256 << 20):
     if key is not None:
         raw = decrypt_aes(raw, key)
     d = zlib.decompressobj()
-    out = d.decompress(raw, limit)
+    try:
+        out = d.decompress(raw, limit)
+    except zlib.error as e:
+        raise ValueError("not a zlib stream: %s" % e)
     if d.unconsumed_tail:
         raise ValueError("order data larger than %d bytes" % limit)
     if not d.eof:

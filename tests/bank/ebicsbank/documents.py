@@ -26,7 +26,7 @@ SCHEMA_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..",
 MAX_REQUEST = 64 << 20
 
 _schemas = {}
-_schema_lock = threading.Lock()
+_schema_lock = threading.RLock()
 
 
 def schema(name):
@@ -50,9 +50,10 @@ def schema_for(root):
 def validate(root):
     """None when valid, else the first schema error as text."""
     s = schema_for(root)
-    if s.validate(root.getroottree()):
-        return None
-    return str(s.error_log.last_error)
+    with _schema_lock:  # one schema object serves every bank of the process
+        if s.validate(root.getroottree()):
+            return None
+        return str(s.error_log.last_error)
 
 
 class XMLRefused(ValueError):
@@ -174,6 +175,10 @@ def verify(root, public_key):
         raise AuthFailure("unsupported transform or digest")
     if not authenticated(root) or authenticated(root)[0] is not root.find(q("header")):
         raise AuthFailure("header not authenticated")
+    # The schema's boolean also takes "1", which the reference's XPath does not cover: such an
+    # element would travel unsigned although the schema marks it as signed.
+    if root.xpath("//*[@authenticate and @authenticate!='true']"):
+        raise AuthFailure("authenticate other than 'true'")
     try:
         given = base64.b64decode("".join((ref.find(q("DigestValue", DS)).text or "").split()),
                                  validate=True)
@@ -212,6 +217,20 @@ def hev_response(code, text, versions):
     return root
 
 
+def _body(root, body_code, transfer):
+    """The answer's body: DataTransfer when `transfer` = (EncryptionPubKeyDigest, TransactionKey
+    or None for a later segment, OrderData), then the authenticated ReturnCode."""
+    body = E(root, "body")
+    if transfer:
+        dt = E(body, "DataTransfer")
+        if transfer[1] is not None:
+            dei = E(dt, "DataEncryptionInfo", authenticate="true")
+            E(dei, "EncryptionPubKeyDigest", transfer[0], Version="E002", Algorithm=SHA256)
+            E(dei, "TransactionKey", transfer[1])
+        E(dt, "OrderData", transfer[2])
+    E(body, "ReturnCode", body_code, authenticate="true")
+
+
 def keymgmt_response(code, text, body_code="000000", order_id=None, transfer=None):
     """ebicsKeyManagementResponse; `transfer` = (EncryptionPubKeyDigest b64, TransactionKey b64,
     OrderData text) for HPB."""
@@ -223,14 +242,7 @@ def keymgmt_response(code, text, body_code="000000", order_id=None, transfer=Non
         E(mutable, "OrderID", order_id)
     E(mutable, "ReturnCode", code)
     E(mutable, "ReportText", text)
-    body = E(root, "body")
-    if transfer:
-        dt = E(body, "DataTransfer")
-        dei = E(dt, "DataEncryptionInfo", authenticate="true")
-        E(dei, "EncryptionPubKeyDigest", transfer[0], Version="E002", Algorithm=SHA256)
-        E(dei, "TransactionKey", transfer[1])
-        E(dt, "OrderData", transfer[2])
-    E(body, "ReturnCode", body_code, authenticate="true")
+    _body(root, body_code, transfer)
     return root
 
 
@@ -256,15 +268,7 @@ def response(phase, code, text, body_code="000000", transaction_id=None, num_seg
     E(mutable, "ReturnCode", code)
     E(mutable, "ReportText", text)
     E(root, "AuthSignature")
-    body = E(root, "body")
-    if transfer:
-        dt = E(body, "DataTransfer")
-        if transfer[1] is not None:
-            dei = E(dt, "DataEncryptionInfo", authenticate="true")
-            E(dei, "EncryptionPubKeyDigest", transfer[0], Version="E002", Algorithm=SHA256)
-            E(dei, "TransactionKey", transfer[1])
-        E(dt, "OrderData", transfer[2])
-    E(body, "ReturnCode", body_code, authenticate="true")
+    _body(root, body_code, transfer)
     return root
 
 
@@ -278,9 +282,9 @@ def pubkey_info(parent, name, public_key, version_name, version):
     return info
 
 
-def hpb_order_data(host_id, x002, e002):
+def hpb_order_data(host_id, x002, e002, versions=("X002", "E002")):
     root = etree.Element(q("HPBResponseOrderData"), nsmap=NSMAP)
-    pubkey_info(root, "AuthenticationPubKeyInfo", x002, "AuthenticationVersion", "X002")
-    pubkey_info(root, "EncryptionPubKeyInfo", e002, "EncryptionVersion", "E002")
+    pubkey_info(root, "AuthenticationPubKeyInfo", x002, "AuthenticationVersion", versions[0])
+    pubkey_info(root, "EncryptionPubKeyInfo", e002, "EncryptionVersion", versions[1])
     E(root, "HostID", host_id)
     return root

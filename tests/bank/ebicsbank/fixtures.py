@@ -2,8 +2,10 @@
 
 import functools
 import io
+import struct
 import warnings
 import zipfile
+import zlib
 
 from lxml import etree
 
@@ -231,20 +233,45 @@ def zip_non_xml_member():
     return zip_archive([("camt053.xml", camt053()), ("readme.txt", "Kontoauszüge Januar\n".encode("utf-8"))])
 
 
+def _deflated_zeros(size):
+    """A raw deflate stream of `size` zero bytes, and its CRC-32. After a full flush the
+    compressor starts afresh, so every whole MiB compresses to the same bytes: one is made and
+    repeated, which takes a moment instead of compressing gigabytes."""
+    block = 1 << 20
+    zeros = bytes(block)
+    c = zlib.compressobj(9, zlib.DEFLATED, -15)
+    unit = c.compress(zeros) + c.flush(zlib.Z_FULL_FLUSH)
+    whole, rest = divmod(size, block)
+    tail = c.compress(bytes(rest)) + c.flush()
+    crc = 0
+    for _ in range(whole):
+        crc = zlib.crc32(zeros, crc)
+    crc = zlib.crc32(bytes(rest), crc)
+    return unit * whole + tail, crc
+
+
 @functools.lru_cache(maxsize=4)
 def zip_bomb(size=2 << 30, members=1):
-    """A small archive whose members inflate to `size` zero bytes each."""
-    buf = io.BytesIO()
-    block = bytes(1 << 20)
-    with zipfile.ZipFile(buf, "w", compression=zipfile.ZIP_DEFLATED, compresslevel=9) as zf:
-        for i in range(members):
-            with zf.open("bomb%04d.xml" % i, "w", force_zip64=True) as f:
-                left = size
-                while left > 0:
-                    n = min(left, len(block))
-                    f.write(block[:n])
-                    left -= n
-    return buf.getvalue()
+    """A small archive whose members inflate to `size` zero bytes each (below 4 GiB, so that the
+    plain ZIP fields hold the sizes)."""
+    if not 0 < size < 1 << 32:
+        raise ValueError("zip_bomb size must be below 4 GiB")
+    stream, crc = _deflated_zeros(size)
+    out, central = io.BytesIO(), []
+    for i in range(members):
+        name = ("bomb%04d.xml" % i).encode("ascii")
+        offset = out.tell()
+        fields = struct.pack("<HHHHHIIIHH", 20, 0, 8, 0, 0x5821, crc, len(stream), size, len(name), 0)
+        out.write(b"PK\x03\x04" + fields + name)
+        out.write(stream)
+        central.append(b"PK\x01\x02" + struct.pack("<H", 20) + fields +
+                       struct.pack("<HHHII", 0, 0, 0, 0, offset) + name)
+    start = out.tell()
+    for entry in central:
+        out.write(entry)
+    out.write(b"PK\x05\x06" + struct.pack("<HHHHIIH", 0, 0, members, members,
+                                            out.tell() - start, start, 0))
+    return out.getvalue()
 
 
 def many_members_zip(count=100000):

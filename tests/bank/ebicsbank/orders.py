@@ -15,6 +15,7 @@ TIMESTAMP_TOLERANCE = datetime.timedelta(hours=1)
 MAX_ORDER_DATA = 512 << 20
 HV_DOWNLOADS = ("HVU", "HVZ", "HVD", "HVT")
 KEYLEN_MIN = 1536
+MAX_UPLOAD_SEGMENT = 1048576   # base64 characters of order data in one upload segment
 
 
 class Subscriber:
@@ -125,13 +126,13 @@ class OrderHandling:
             if kind not in ("ebicsHEVRequest", "ebicsUnsecuredRequest", "ebicsUnsignedRequest",
                             "ebicsNoPubKeyDigestsRequest", "ebicsRequest"):
                 raise Refusal("091010", reason="unknown root %s" % kind)
-            if doc.validate(root) is not None:
-                raise Refusal("091010", reason=doc.validate(root))
+            error = doc.validate(root)
+            if error is not None:
+                raise Refusal("091010", reason=error)
             entry["valid"] = True
             if kind == "ebicsHEVRequest":
                 return self._hev(root, entry), entry
-            host = text(root, "HostID", ns=doc.H000) if kind == "ebicsHEVRequest" else text(static, "HostID")
-            if host != self.host_id:
+            if text(static, "HostID") != self.host_id:
                 raise Refusal("091011")
             if kind == "ebicsUnsecuredRequest":
                 answer = self._unsecured(root, static, entry)
@@ -145,6 +146,9 @@ class OrderHandling:
                 answer = self._continuation(root, static, phase, entry)
         except Refusal as r:
             answer = self._error_answer(kind, phase or "Initialisation", r, entry)
+        except Exception as e:  # a request the checks above let through, or a fault of the bank
+            answer = self._error_answer(kind, phase or "Initialisation",
+                                        Refusal("061099", reason="%s: %s" % (type(e).__name__, e)), entry)
         return answer, entry
 
     def _error_answer(self, kind, phase, refusal, entry):
@@ -162,12 +166,13 @@ class OrderHandling:
 
     # --- subscribers and security checks ----------------------------------------------------
 
-    def _subscriber(self, static, states):
+    def _subscriber(self, static, states=None):
+        """The subscriber the request names; with `states`, it must be in one of them."""
         partner, user = text(static, "PartnerID"), text(static, "UserID")
         sub = self.subscribers.get((partner, user))
         if sub is None or (sub.system_id or None) != (text(static, "SystemID") or None):
             raise Refusal("091003", reason="unknown subscriber %s/%s" % (partner, user))
-        if sub.state not in states:
+        if states is not None and sub.state not in states:
             raise Refusal("091002", reason="subscriber state %s" % sub.state)
         return sub
 
@@ -215,8 +220,9 @@ class OrderHandling:
             order = doc.parse(data)
         except doc.XMLRefused:
             raise Refusal("090004", True, "order data is no XML")
-        if doc.validate(order) is not None:
-            raise Refusal("090004", True, doc.validate(order))
+        error = doc.validate(order)
+        if error is not None:
+            raise Refusal("090004", True, error)
         if order_type == "INI":
             if order.tag != doc.q("SignaturePubKeyOrderData", S001):
                 raise Refusal("090004", True, "INI needs SignaturePubKeyOrderData")
@@ -264,22 +270,23 @@ class OrderHandling:
 
     def _hpb(self, root, static, entry):
         order_type = text(static, "OrderDetails", "OrderType")
-        sub = self._subscriber(static, ("ready", "initialised", "ini", "hia", "new", "suspended"))
+        sub = self._subscriber(static)
         if "X002" not in sub.keys:
             raise Refusal("091002", reason="no authentication key yet")
         self._authenticate(root, sub)
         self._check_replay(static)
-        if sub.state not in ("ready", "initialised"):
-            raise Refusal("091002", reason="subscriber state %s" % sub.state)
         if order_type != "HPB":
             raise Refusal("091005", reason="order type %s without bank key digests" % order_type)
         if sub.state != "ready":
-            raise Refusal("091002", reason="letter not yet received")
+            raise Refusal("091002", reason="subscriber state %s" % sub.state)
+        versions = ("X002", "E002")
+        fault = self.take_fault("hpb_version", entry)
+        if fault is not None:
+            versions = (fault.get("authentication", "X002"), fault.get("encryption", "E001"))
         order = doc.hpb_order_data(self.host_id, self.bank_public_key("X002"),
-                                   self.bank_public_key("E002"))
+                                   self.bank_public_key("E002"), versions)
         key = crypto.new_transaction_key()
-        transfer = (_b64(crypto.key_digest(sub.keys["E002"])),
-                    _b64(crypto.rsa_encrypt(sub.keys["E002"], key)),
+        transfer = (_b64(crypto.key_digest(sub.keys["E002"])), self._encrypted_key(sub, key, entry),
                     crypto.pack(doc.render(order), key))
         entry["technical"], entry["business"] = OK, OK
         return doc.keymgmt_response(OK, self.report_text(OK), OK, transfer=transfer)
@@ -287,7 +294,7 @@ class OrderHandling:
     # --- transactions ------------------------------------------------------------------------
 
     def _initialisation(self, root, static, entry):
-        sub = self._subscriber(static, ("ready", "suspended", "initialised", "ini", "hia", "new"))
+        sub = self._subscriber(static)
         if "X002" not in sub.keys:
             raise Refusal("091002", reason="no authentication key yet")
         self._authenticate(root, sub)
@@ -326,6 +333,13 @@ class OrderHandling:
             return self._upload_transfer(root, tx, entry)
         return self._download_transfer(root, tx, entry)
 
+    def _encrypted_key(self, sub, key, entry):
+        """The transaction key encrypted for the subscriber's E002 (or, as a fault, another key)."""
+        target = sub.keys["E002"]
+        if self.take_fault("foreign_transaction_key", entry) is not None:
+            target = self.other_key.public_key()
+        return _b64(crypto.rsa_encrypt(target, key))
+
     def _ok(self, entry, business=OK):
         entry["technical"], entry["business"] = OK, business
 
@@ -349,8 +363,10 @@ class OrderHandling:
             sig_doc = doc.parse(crypto.unpack(text(transfer, "SignatureData"), key))
         except (ValueError, doc.XMLRefused) as e:
             raise Refusal("091111", True, "signature data: %s" % e)
-        if sig_doc.tag != doc.q("UserSignatureData", S001) or doc.validate(sig_doc) is not None:
-            raise Refusal("091111", True, "signature data: %s" % doc.validate(sig_doc))
+        error = doc.validate(sig_doc) if sig_doc.tag == doc.q("UserSignatureData", S001) else \
+            "root %s" % sig_doc.tag
+        if error is not None:
+            raise Refusal("091111", True, "signature data: %s" % error)
         sigs = sig_doc.findall(doc.q("OrderSignatureData", S001))
         if len(sigs) != 1:
             raise Refusal("091111", True, "expected one OrderSignatureData")
@@ -389,6 +405,8 @@ class OrderHandling:
         piece = text(root, "body", "DataTransfer", "OrderData")
         if piece is None:
             raise Refusal("091113", reason="no OrderData")
+        if len(piece) > MAX_UPLOAD_SEGMENT:
+            raise Refusal("091009", reason="segment of %d characters" % len(piece))
         tx.segments.append(piece)
         entry["transaction_id"] = tx.id
         if last:
@@ -485,8 +503,8 @@ class OrderHandling:
         self.transactions[tx.id] = tx
         entry["transaction_id"] = tx.id
         self._ok(entry)
-        transfer = (_b64(crypto.key_digest(sub.keys["E002"])),
-                    _b64(crypto.rsa_encrypt(sub.keys["E002"], tx.key)), tx.segments[0])
+        transfer = (_b64(crypto.key_digest(sub.keys["E002"])), self._encrypted_key(sub, tx.key, entry),
+                    tx.segments[0])
         return self._segment_answer("Initialisation", tx, 1, transfer, entry)
 
     def _segment_answer(self, phase, tx, number, transfer, entry):
@@ -588,8 +606,9 @@ def _signer_infos(parent, order):
         doc.E(info, "Permission", AuthorisationLevel="E")
 
 
-def _signing(parent, order):
-    doc.E(parent, "SigningInfo", readyToBeSigned="true",
+def _signing(parent, order, sub):
+    ready = "false" if sub.ident in order["signers"] else "true"
+    doc.E(parent, "SigningInfo", readyToBeSigned=ready,
           NumSigRequired=order["signatures_required"], NumSigDone=len(order["signers"]))
     _signer_infos(parent, order)
     orig = doc.E(parent, "OriginatorInfo")
@@ -611,7 +630,7 @@ def hv_listing(order_type, orders, sub):
         doc.E(details, "OrderDataSize", max(1, len(o["data"])))
         if order_type == "HVZ":
             doc.E(details, "OrderDetailsAvailable", "true")
-        _signing(details, o)
+        _signing(details, o, sub)
     return root
 
 

@@ -17,6 +17,7 @@ FAULTS = {
     "no_auth_signature", "wrong_digest", "wrapped_digest", "wrong_signature", "other_key",
     "forged_header", "technical", "functional", "http_500", "redirect", "delay", "oversized",
     "doctype", "endless_download", "numeric_last_segment", "hev_code", "zip_bomb",
+    "hpb_version", "foreign_transaction_key", "drop_element",
 }
 
 PATH = "/ebicsweb"
@@ -88,6 +89,10 @@ class _Server(http.server.ThreadingHTTPServer):
 
 
 class TestBank(OrderHandling):
+    """A loopback EBICS H004 bank on 127.0.0.1 (see tests/bank/README.md). One lock serialises
+    the handling of requests; answers are written outside it, so a delayed answer holds up no
+    other client."""
+
     __test__ = False  # not a pytest class
 
     def __init__(self, tls=False, host_id="EBICSTEST", segment_size=1048576, idle_timeout=600,
@@ -99,7 +104,7 @@ class TestBank(OrderHandling):
         self.require_letter = require_letter
         self.subscribers = {}
         self._keys = {"X002": crypto.new_rsa_key(), "E002": crypto.new_rsa_key()}
-        self.other_key = crypto.new_rsa_key()
+        self._other_key = None
         self._lock = threading.RLock()
         self._servers = {}
         self._threads = []
@@ -112,6 +117,13 @@ class TestBank(OrderHandling):
         self.record_requests = True
         self._last_activity = time.monotonic()
         self.reset()
+
+    @property
+    def other_key(self):
+        """An RSA key that is none of the bank's (made when a fault first needs it)."""
+        if self._other_key is None:
+            self._other_key = crypto.new_rsa_key()
+        return self._other_key
 
     # --- lifecycle ---------------------------------------------------------------------------
 
@@ -386,6 +398,13 @@ class TestBank(OrderHandling):
                 if "text" in fault:
                     _report(mutable, fault.get("text"))
                 entry["business"] = code
+        fault = self.take_fault("drop_element", entry)
+        if fault is not None:
+            name = fault.get("name", "TransactionID")
+            for el in answer.iter():
+                if isinstance(el.tag, str) and etree.QName(el).localname == name:
+                    el.getparent().remove(el)
+                    break
         if kind == "ebicsResponse":
             self._sign_answer(answer, entry)
         data = doc.render(answer)
