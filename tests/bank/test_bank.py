@@ -715,6 +715,7 @@ def test_fixtures_are_what_they_say():
     assert "readme.txt" in zipfile.ZipFile(io.BytesIO(fixtures.zip_non_xml_member())).namelist()
     bomb = zipfile.ZipFile(io.BytesIO(fixtures.zip_bomb((8 << 20) + 5, members=2)))
     assert bomb.testzip() is None and [i.file_size for i in bomb.infolist()] == [(8 << 20) + 5] * 2
+    assert zipfile.ZipFile(io.BytesIO(fixtures.zip_bomb(4 << 30))).infolist()[0].file_size == 4 << 30
 
 
 def test_idle_timeout_stops_the_bank():

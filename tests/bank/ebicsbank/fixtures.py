@@ -252,20 +252,24 @@ def _deflated_zeros(size):
 
 @functools.lru_cache(maxsize=4)
 def zip_bomb(size=2 << 30, members=1):
-    """A small archive whose members inflate to `size` zero bytes each (below 4 GiB, so that the
-    plain ZIP fields hold the sizes)."""
-    if not 0 < size < 1 << 32:
-        raise ValueError("zip_bomb size must be below 4 GiB")
+    """A small archive whose members inflate to `size` zero bytes each (ZIP64 fields from 4 GiB)."""
+    if size <= 0:
+        raise ValueError("zip_bomb size must be positive")
     stream, crc = _deflated_zeros(size)
+    zip64 = size >= 0xFFFFFFFF
+    version = 45 if zip64 else 20
+    sizes = (0xFFFFFFFF, 0xFFFFFFFF) if zip64 else (len(stream), size)
+    extra = struct.pack("<HHQQ", 1, 16, size, len(stream)) if zip64 else b""
     out, central = io.BytesIO(), []
     for i in range(members):
         name = ("bomb%04d.xml" % i).encode("ascii")
         offset = out.tell()
-        fields = struct.pack("<HHHHHIIIHH", 20, 0, 8, 0, 0x5821, crc, len(stream), size, len(name), 0)
-        out.write(b"PK\x03\x04" + fields + name)
+        fields = struct.pack("<HHHHHIIIHH", version, 0, 8, 0, 0x5821, crc, sizes[0], sizes[1],
+                             len(name), len(extra))
+        out.write(b"PK\x03\x04" + fields + name + extra)
         out.write(stream)
-        central.append(b"PK\x01\x02" + struct.pack("<H", 20) + fields +
-                       struct.pack("<HHHII", 0, 0, 0, 0, offset) + name)
+        central.append(b"PK\x01\x02" + struct.pack("<H", version) + fields +
+                       struct.pack("<HHHII", 0, 0, 0, 0, offset) + name + extra)
     start = out.tell()
     for entry in central:
         out.write(entry)
