@@ -284,3 +284,13 @@ def test_missing_url_fails_before_anything_is_packed_or_sent(bank, ebics):
         with pytest.raises(ValueError, match="Missing EBICS url"):
             call()
     assert bank.request_count == before
+
+
+def test_date_ranges_on_the_wire(bank, ebics):
+    today = datetime.date.today().isoformat()
+    bank.add_download("STA", b"open", start="2014-01-01", end=today)
+    bank.add_download("STA", b"up to", start="2000-01-01", end="2014-01-31")
+    bank.add_download("C53", fixtures.camt_zip(), start="2014-01-01", end="2014-01-31")
+    assert ebics.STA(end=datetime.date(2014, 1, 31)) == b"up to"
+    assert ebics.STA("2014-01-01") == b"open"
+    assert ebics.C53("2014-01-01T08:00:00", "2014-01-31")
