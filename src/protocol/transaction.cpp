@@ -24,6 +24,13 @@ DiscardLookup& discard_lookup() {
   return f;
 }
 
+// Overwrites a secret (a transaction key) when the scope ends, also on an
+// exception.
+struct Wipe {
+  std::string& secret;
+  ~Wipe() { crypto::detail::cleanse(secret); }
+};
+
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // The signature document around a ready signature value.
@@ -75,6 +82,7 @@ std::optional<std::string> run_upload(const EbicsClient& client, const std::stri
   if (!client.bankE() || !client.bankX()) throw ValueError("Bank public keys missing (call HPB first)");
   if (client.url().empty()) throw ValueError("Missing EBICS url");
   std::string trans_key = crypto::random_bytes(16);
+  Wipe wipe{trans_key};
   std::string sig_data = crypto::pack(render_plain(signature), trans_key);
   std::string packed;
   if (send_data) packed = crypto::pack(data, trans_key);
@@ -82,7 +90,6 @@ std::optional<std::string> run_upload(const EbicsClient& client, const std::stri
   std::optional<std::string> order_id;
   {
     EbicsRequestUploadInit init(client, order_type, trans_key, std::int64_t(segments.size()), sig_data, params);
-    crypto::detail::cleanse(trans_key);
     Answer a = init.exchange(transport);
     order_id = a.order_id_opt();
     if (order_id && order_id->empty()) order_id.reset();
@@ -166,47 +173,36 @@ void download_into(EbicsClient& client, std::string_view order_type, const xml::
   client.set_last_trans_id(std::nullopt);
   std::string ot = normalise_order_type(order_type);
   log::info(kLogger, "process order type %s", ot);
-  std::string text;
   std::string key;
-  {
-    EbicsRequestDownloadInit init(client, ot, params);
-    Answer a = init.exchange(transport);
-    std::string tid = a.transaction_id();
-    client.set_last_trans_id(tid);
-    key = decrypt_transaction_key(client, a);
-    text = a.order_data();
-    std::optional<std::int64_t> announced = a.num_segments_opt();
-    std::int64_t limit = std::min(announced.value_or(kMaxDownloadSegments), kMaxDownloadSegments);
-    // base64 of the largest order data that may follow, with room for the
-    // compression's overhead on incompressible data.
-    const std::size_t max_text = (max_size + max_size / 64 + 1024) / 3 * 4 + 4;
-    if (text.size() > max_text)
-      throw ValueError("order data exceeds the limit of " + std::to_string(max_size) + " bytes");
-    // Room for every announced segment at once, so that joining them does
-    // not copy and re-fault the text as it grows.
-    if (announced && *announced > 1)
-      text.reserve(std::min(max_text, text.size() * size_t(limit) + 4096));
-    std::int64_t seg = 1;
-    for (;;) {
-      a.segment_number();  // required in every answer
-      if (a.last_segment_opt().value_or(true)) break;
-      if (seg >= limit)
-        throw EbicsTechnicalError(91104, "EBICS_TX_SEGMENT_NUMBER_EXCEEDED: the bank sent segment " +
-                                             std::to_string(seg) + " of " + std::to_string(limit) +
-                                             " without marking the last one");
-      ++seg;
-      EbicsRequestDownloadTransfer tr(client, tid, seg, announced);
-      a = tr.exchange(transport);
-      text += a.order_data();
-      if (text.size() > max_text)
-        throw ValueError("order data exceeds the limit of " + std::to_string(max_size) + " bytes");
-    }
+  Wipe wipe{key};
+  EbicsRequestDownloadInit init(client, ot, params);
+  Answer a = init.exchange(transport);
+  std::string tid = a.transaction_id();
+  client.set_last_trans_id(tid);
+  key = decrypt_transaction_key(client, a);
+  std::optional<std::int64_t> announced = a.num_segments_opt();
+  std::int64_t limit = std::min(announced.value_or(kMaxDownloadSegments), kMaxDownloadSegments);
+  // Each segment is decoded, decrypted and inflated as it arrives: the
+  // packed text is never held whole.
+  const std::string& first = a.order_data();
+  out.reserve_tail(std::min<size_t>({first.size() * size_t(std::max<std::int64_t>(limit, 1)) * 3 + 65536,
+                                     size_t(1) << 30, max_size == SIZE_MAX ? max_size : max_size + 1}));
+  crypto::Unpacker unpacker(key, out, max_size);
+  unpacker.feed(first);
+  std::int64_t seg = 1;
+  for (;;) {
+    a.segment_number();  // required in every answer
+    if (a.last_segment_opt().value_or(true)) break;
+    if (seg >= limit)
+      throw EbicsTechnicalError(91104, "EBICS_TX_SEGMENT_NUMBER_EXCEEDED: the bank sent segment " +
+                                           std::to_string(seg) + " of " + std::to_string(limit) +
+                                           " without marking the last one");
+    ++seg;
+    EbicsRequestDownloadTransfer tr(client, tid, seg, announced);
+    a = tr.exchange(transport);
+    unpacker.feed(a.order_data());
   }
-  struct Wipe {
-    std::string& k;
-    ~Wipe() { crypto::detail::cleanse(k); }
-  } wipe{key};
-  crypto::unpack_into(text, key, out, max_size);
+  unpacker.finish();
 }
 
 std::string download(EbicsClient& client, std::string_view order_type, const xml::Value& params,

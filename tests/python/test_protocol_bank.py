@@ -133,6 +133,9 @@ FAULTS = [
     ("technical", {"code": "061001", "text": "Zugang gesperrt \u00e4\u00f6\u00fc"}, T, 61001,
      "Zugang gesperrt \u00e4\u00f6\u00fc"),
     ("functional", {"code": "090003"}, FN, 90003, "EBICS_AUTHORISATION_ORDER_TYPE_FAILED"),
+    # The body's code names itself; the header's report text is not its message.
+    ("functional", {"code": "090003", "text": "Auftragsart \u00fcberschritten"}, FN, 90003,
+     "EBICS_AUTHORISATION_ORDER_TYPE_FAILED"),
     ("http_500", {}, urllib.error.HTTPError, 500, None),
     ("redirect", {}, urllib.error.HTTPError, 302, None),
     ("doctype", {}, SyntaxError, None, "document type declaration"),
@@ -220,3 +223,93 @@ def test_several_clients_in_threads(bank, template_keys):
     for t in threads:
         t.join(60)
     assert errors == [] and codes == [90005] * 12
+
+
+def test_proxy_variables(bank, template_keys, monkeypatch):
+    import http.server
+    seen, headers = [], []
+
+    class Proxy(http.server.BaseHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+
+        def do_POST(self):
+            # A forward proxy gets the absolute URL and passes the body on.
+            seen.append(self.path)
+            headers.append(dict(self.headers))
+            body = self.rfile.read(int(self.headers["Content-Length"]))
+            opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+            req = urllib.request.Request(self.path, data=body, headers={"Content-Type": self.headers["Content-Type"]})
+            answer = opener.open(req, timeout=30).read()
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(answer)))
+            self.end_headers()
+            self.wfile.write(answer)
+
+    import urllib.request
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Proxy)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        bank.add_subscriber("PARTNER", "USER")
+        c = new_client(bank, template_keys)
+        monkeypatch.setenv("http_proxy", "http://127.0.0.1:%d" % server.server_address[1])
+        monkeypatch.delenv("no_proxy", raising=False)
+        monkeypatch.delenv("NO_PROXY", raising=False)
+        c.INI()
+        assert seen == [bank.url]
+        # What the library itself sends: the content type, and no 100-continue
+        # round trip even for a body over a kilobyte.
+        assert headers[0]["Content-Type"] == "text/xml; charset=UTF-8"
+        assert "Expect" not in headers[0] and int(headers[0]["Content-Length"]) > 1024
+        monkeypatch.setenv("no_proxy", "127.0.0.1")
+        c.HIA()
+        assert seen == [bank.url] and bank.state("PARTNER", "USER") == "ready"
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
+def test_the_exchange_lets_other_threads_run(bank, template_keys):
+    import time
+    c = initialise(bank, new_client(bank, template_keys))
+    bank.set_fault("delay", seconds=2)
+    done = []
+    t = threading.Thread(target=lambda: done.append(pytest.raises(FN, F["EbicsRequestDownloadInit"](c, "STA").send)))
+    t.start()
+    ticks, end = 0, time.monotonic() + 1.0
+    while time.monotonic() < end:
+        ticks += 1
+        time.sleep(0.01)
+    t.join(30)
+    # Python code ran all along while the request waited for the bank.
+    assert done and ticks > 50
+
+
+@pytest.mark.parametrize("fault, options, message", [
+    ("hpb_version", {"authentication": "X002", "encryption": "E001"},
+     'Unsupported bank key version "E001" (E002 expected)'),
+    ("hpb_version", {"authentication": "X001", "encryption": "E002"},
+     'Unsupported bank key version "X001" (X002 expected)'),
+    ("foreign_transaction_key", {}, "the transaction key cannot be decrypted with the user's encryption key (E002)"),
+    ("drop_element", {"name": "TransactionKey"}, "missing element in the bank's answer: TransactionKey"),
+    ("drop_element", {"name": "OrderData"}, "missing element in the bank's answer: OrderData"),
+])
+def test_broken_hpb_answers_store_nothing(bank, template_keys, tmp_path, fault, options, message):
+    bank.add_subscriber("PARTNER", "USER")
+    path = str(tmp_path / "keys.json")
+    c = EbicsClient(path, "secret", bank.url, bank.host_id, "PARTNER", "USER")
+    c.INI()
+    c.HIA()
+    before = open(path).read()
+    # set_fault's own first parameter is called name, so drop_element's
+    # option of that name goes in afterwards.
+    bank.set_fault(fault, **{k: v for k, v in options.items() if k != "name"})
+    if "name" in options:
+        bank.faults[fault]["name"] = options["name"]
+    with pytest.raises(ValueError) as e:
+        c.HPB()
+    assert str(e.value) == message
+    assert not [k for k in c._keys if bank.host_id in k] and open(path).read() == before
+    bank.clear_faults()
+    c.HPB()
+    assert len([k for k in c._keys if k.startswith("_" + bank.host_id)]) == 2
