@@ -1,0 +1,59 @@
+// BMP, GIF, PNM and TGA through stb_image, built here with only those
+// decoders, static, without stdio, and with our size limit.
+#include <algorithm>
+#include <cstdlib>
+
+#include "ebics/error.hpp"
+#include "internal.hpp"
+
+#define STB_IMAGE_IMPLEMENTATION
+#define STB_IMAGE_STATIC
+#define STBI_NO_STDIO
+#define STBI_NO_LINEAR
+#define STBI_NO_HDR
+#define STBI_ONLY_BMP
+#define STBI_ONLY_GIF
+#define STBI_ONLY_PNM
+#define STBI_ONLY_TGA
+#define STBI_MAX_DIMENSIONS 30000
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#pragma GCC diagnostic ignored "-Wunused-parameter"
+#pragma GCC diagnostic ignored "-Wunused-but-set-variable"
+#pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wtype-limits"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <stb_image.h>
+#pragma GCC diagnostic pop
+
+namespace ebics::image::detail {
+
+static_assert(STBI_MAX_DIMENSIONS == kMaxSide);
+
+Gray decode_other(std::string_view data) {
+  if (data.size() > size_t(0x7fffffff)) throw ValueError("image too large");
+  auto* p = reinterpret_cast<const stbi_uc*>(data.data());
+  int len = int(data.size());
+  int w = 0, h = 0, n = 0;
+  if (!stbi_info_from_memory(p, len, &w, &h, &n)) {
+    // An image of a known kind with a header too broken to read is damaged;
+    // anything else is not an image we know.
+    if (!sniff(data).empty()) throw RuntimeError("damaged image: unreadable header");
+    throw RuntimeError("cannot identify image file");
+  }
+  check_size(uint64_t(std::max(w, 0)), uint64_t(std::max(h, 0)));
+  stbi_uc* px = stbi_load_from_memory(p, len, &w, &h, &n, 4);
+  if (!px) throw RuntimeError(std::string("damaged image: ") + stbi_failure_reason());
+  Gray out;
+  out.width = uint32_t(w);
+  out.height = uint32_t(h);
+  out.pixels.resize(size_t(w) * size_t(h));
+  const stbi_uc* in = px;
+  for (size_t i = 0; i < out.pixels.size(); ++i, in += 4) out.pixels[i] = over_white(luma(in[0], in[1], in[2]), in[3]);
+  stbi_image_free(px);
+  return out;
+}
+
+}  // namespace ebics::image::detail
