@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "ebics/error.hpp"
-#include "ebics/lockfile.hpp"
+#include "ebics/fileio.hpp"
 
 namespace ebics {
 
@@ -56,7 +56,9 @@ EbicsClient::EbicsClient(const std::string& keyfile, std::string passphrase, Cli
   passphrase_ = std::move(passphrase);
   keyfile_ = keyfile;
   KeyEntries entries;
-  if (!keyfile.empty() && is_regular_file(keyfile)) entries = read_key_file(keyfile);
+  // New keys only where nothing is: a FIFO, a device or a folder at the path
+  // is an error, never something to rename a new key file over.
+  if (!keyfile.empty() && fileio::path_kind(keyfile) != fileio::PathKind::missing) entries = read_key_file(keyfile);
   init(factory ? factory(std::move(entries)) : std::make_shared<MemoryKeyStore>(std::move(entries)));
 }
 
