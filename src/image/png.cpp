@@ -104,6 +104,14 @@ bool run(Source* src, Work* w) {
 }  // namespace
 
 Gray decode_png(std::string_view data) {
+  // The size from IHDR, before libpng reads (and allocates for) any chunk.
+  if (data.size() >= 24 && data.substr(12, 4) == "IHDR") {
+    auto be = [&](size_t at) {
+      return uint32_t(uint8_t(data[at])) << 24 | uint32_t(uint8_t(data[at + 1])) << 16 |
+             uint32_t(uint8_t(data[at + 2])) << 8 | uint32_t(uint8_t(data[at + 3]));
+    };
+    check_size(be(16), be(20));
+  }
   Source src{reinterpret_cast<const unsigned char*>(data.data()), data.size(), 0, {}, false, 0, 0};
   Work w;
   if (!run(&src, &w)) {

@@ -44,6 +44,21 @@ Gray decode_other(std::string_view data) {
     throw RuntimeError("cannot identify image file");
   }
   check_size(uint64_t(std::max(w, 0)), uint64_t(std::max(h, 0)));
+  if (sniff(data) == "bmp" && data.size() >= 54) {
+    // Uncompressed BMP rows must all be there: the decoder would fill a
+    // truncated file with black instead of failing.
+    auto le = [&](size_t at) {
+      return uint32_t(uint8_t(data[at])) | uint32_t(uint8_t(data[at + 1])) << 8 |
+             uint32_t(uint8_t(data[at + 2])) << 16 | uint32_t(uint8_t(data[at + 3])) << 24;
+    };
+    uint32_t offset = le(10), header = le(14);
+    if (header >= 40) {
+      uint32_t bpp = uint32_t(uint8_t(data[28])) | uint32_t(uint8_t(data[29])) << 8, compression = le(30);
+      uint64_t stride = (uint64_t(w) * bpp + 31) / 32 * 4;
+      if (compression == 0 && uint64_t(offset) + stride * uint64_t(h) > data.size())
+        throw RuntimeError("damaged image: truncated file");
+    }
+  }
   stbi_uc* px = stbi_load_from_memory(p, len, &w, &h, &n, 4);
   if (!px) throw RuntimeError(std::string("damaged image: ") + stbi_failure_reason());
   Gray out;

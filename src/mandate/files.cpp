@@ -7,6 +7,7 @@
 #include <ctime>
 #include <random>
 
+#include "ebics/clock.hpp"
 #include "ebics/error.hpp"
 #include "ebics/fileio.hpp"
 #include "internal.hpp"
@@ -14,20 +15,13 @@
 namespace ebics::mandate::detail {
 
 DateTime local_now() {
+  // TODO(merge): the process clock of clock.hpp
   timespec ts{};
   ::clock_gettime(CLOCK_REALTIME, &ts);
   std::tm tm{};
   ::localtime_r(&ts.tv_sec, &tm);
-  DateTime dt;
-  dt.year = tm.tm_year + 1900;
-  dt.month = tm.tm_mon + 1;
-  dt.day = tm.tm_mday;
-  dt.has_time = true;
-  dt.hour = tm.tm_hour;
-  dt.minute = tm.tm_min;
-  dt.second = tm.tm_sec;
-  dt.microsecond = int(ts.tv_nsec / 1000);
-  return dt;
+  return DateTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, true, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  int(ts.tv_nsec / 1000)};
 }
 
 bool lexists(const std::string& path) {
