@@ -14,15 +14,7 @@
 
 namespace ebics::mandate::detail {
 
-DateTime local_now() {
-  // TODO(merge): the process clock of clock.hpp
-  timespec ts{};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  std::tm tm{};
-  ::localtime_r(&ts.tv_sec, &tm);
-  return DateTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, true, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                  int(ts.tv_nsec / 1000)};
-}
+DateTime local_now() { return clock()->local_now(); }
 
 bool lexists(const std::string& path) {
   fileio::check_path(path);
