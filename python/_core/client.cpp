@@ -14,24 +14,7 @@ using namespace pybind11::literals;
 
 namespace {
 
-// zlib's own exception class, so that callers catch what Python's zlib raises.
-template <typename F>
-auto with_zlib_error(F f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (const ebics::crypto::ZlibError& e) {
-    py::object err = py::module_::import("zlib").attr("error");
-    PyErr_SetString(err.ptr(), e.what());
-    throw py::error_already_set();
-  }
-}
-
-// The host's truth test; its errors pass out.
-bool truthy(py::handle h) {
-  int t = PyObject_IsTrue(h.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t != 0;
-}
+using ebics::binding::truthy;
 
 // A truth test like the host's: an empty key means no key.
 std::string optional_key(py::handle key) {
@@ -105,7 +88,7 @@ class PyMappingKeyStore : public ebics::KeyStore {
 
   bool empty() const override {
     py::gil_scoped_acquire gil;
-    int truth = PyObject_IsTrue(mapping_.ptr());
+    int truth = ebics::binding::truthy(mapping_);
     if (truth < 0) throw py::error_already_set();
     return truth == 0;
   }
@@ -216,17 +199,12 @@ std::unique_ptr<PyClient> make_client(py::handle keys, py::handle passphrase, py
     py::object mapping_abc = py::module_::import("collections.abc").attr("MutableMapping");
     if (!py::isinstance(keys, mapping_abc))
       throw py::type_error("keys must be the path of a key file or a dictionary, not " +
-                           std::string(py::str(py::type::handle_of(keys).attr("__name__"))));
+                           b::type_name(keys));
     out->store = std::make_shared<PyMappingKeyStore>(py::reinterpret_borrow<py::object>(keys));
     py::gil_scoped_release nogil;
     out->client = std::make_unique<ebics::EbicsClient>(out->store, pass, std::move(s));
   }
   return out;
-}
-
-py::object optional_text(const std::optional<std::string>& s) {
-  if (!s) return py::none();
-  return b::to_str(*s);
 }
 
 }  // namespace
@@ -275,10 +253,11 @@ void init_client(py::module_& m) {
       "unpack",
       [](py::handle data, py::handle aes_key) {
         std::string d = b::text_arg(data, "data"), k = optional_key(aes_key);
-        std::string out = with_zlib_error([&] {
+        std::string out;
+        {
           py::gil_scoped_release nogil;
-          return c::unpack(d, k);
-        });
+          out = c::unpack(d, k);
+        }
         return b::to_bytes(out);
       },
       "data"_a, "aes_key"_a = py::none());
@@ -375,9 +354,9 @@ void init_client(py::module_& m) {
       .def(py::init(&make_client), "keys"_a, "passphrase"_a, "url"_a, "hostid"_a, "partnerid"_a, "userid"_a,
            "systemid"_a = py::none(), "keyversion"_a = "A006", "version"_a = "H004")
       .def_property_readonly("keys", [](const PyClient& c) { return c.store->mapping(); })
-      .def_property_readonly("keyfile", [](const PyClient& c) { return optional_text(c.client->keyfile()); })
+      .def_property_readonly("keyfile", [](const PyClient& c) { return b::to_str_or_none(c.client->keyfile()); })
       .def_property(
-          "last_tid", [](const PyClient& c) { return optional_text(c.client->last_trans_id()); },
+          "last_tid", [](const PyClient& c) { return b::to_str_or_none(c.client->last_trans_id()); },
           [](PyClient& c, py::handle tid) {
             c.client->set_last_trans_id(tid.is_none() ? std::nullopt
                                                       : std::optional<std::string>(b::text_arg(tid, "tid")));

@@ -1,8 +1,6 @@
 // Binding of the DATEV writer: host values in, named byte strings out.
 #include "common.hpp"
 
-#include <datetime.h>
-
 #include <vector>
 
 #include "ebics/datev.hpp"
@@ -18,13 +16,6 @@ namespace {
 // length of one call.
 class Values {
  public:
-  Values() {
-    if (!PyDateTimeAPI) {
-      PyDateTime_IMPORT;
-      if (!PyDateTimeAPI) throw py::error_already_set();
-    }
-  }
-
   dv::Value operator()(py::handle h) {
     PyObject* o = h.ptr();
     dv::Value v;
@@ -66,17 +57,16 @@ class Values {
       v.text = std::string_view(PyBytes_AS_STRING(o), size_t(PyBytes_GET_SIZE(o)));
       return v;
     }
-    if (PyDate_Check(o)) {
-      v.kind = PyDateTime_Check(o) ? dv::Value::Kind::DateTime : dv::Value::Kind::Date;
-      v.year = PyDateTime_GET_YEAR(o);
-      v.month = PyDateTime_GET_MONTH(o);
-      v.day = PyDateTime_GET_DAY(o);
-      if (PyDateTime_Check(o)) {
-        v.hour = PyDateTime_DATE_GET_HOUR(o);
-        v.minute = PyDateTime_DATE_GET_MINUTE(o);
-        v.second = PyDateTime_DATE_GET_SECOND(o);
-        v.microsecond = PyDateTime_DATE_GET_MICROSECOND(o);
-      }
+    ebics::DateTime dt;
+    if (ebics::binding::to_datetime(h, dt)) {
+      v.kind = dt.has_time ? dv::Value::Kind::DateTime : dv::Value::Kind::Date;
+      v.year = dt.year;
+      v.month = dt.month;
+      v.day = dt.day;
+      v.hour = dt.hour;
+      v.minute = dt.minute;
+      v.second = dt.second;
+      v.microsecond = dt.microsecond;
       return v;
     }
     // Other numbers (Decimal, Fraction, ...) count by their value and are
@@ -96,9 +86,7 @@ class Values {
       return v;
     }
     v.kind = dv::Value::Kind::Other;
-    int t = PyObject_IsTrue(o);
-    if (t < 0) throw py::error_already_set();
-    v.truth = t != 0;
+    v.truth = ebics::binding::truthy(h);
     v.str_form = utf8(keep(PyObject_Str(o)));
     return v;
   }
@@ -134,34 +122,18 @@ std::vector<dv::Field> record_of(const py::dict& data, Values& values) {
   return record;
 }
 
-std::string path_arg(py::handle path) {
-  py::object p = py::module_::import("os").attr("fsencode")(path);
-  return std::string(PyBytes_AS_STRING(p.ptr()), size_t(PyBytes_GET_SIZE(p.ptr())));
-}
-
 py::object date_or_none(const std::optional<dv::Date>& d) {
   if (!d) return py::none();
   return ebics::binding::make_date(d->year, d->month, d->day);
 }
 
-// The object behind `self`. An instance made with __new__ alone has no
-// object behind it yet: refuse it instead of reading through nothing.
 const char* class_name(const dv::DatevKNE*) { return "DatevKNE"; }
 const char* class_name(const dv::DataFile*) { return "_DataFile"; }
 
-// The object behind `self`. An instance made with __new__ alone has no
-// object behind it (the binding would hand out raw memory): refuse it.
+// The object behind `self`; an instance made with __new__ alone is refused.
 template <class T>
 T& need(py::handle self) {
-  const T* tag = nullptr;
-  if (!py::isinstance<T>(self))
-    throw py::type_error(std::string("expected a '") + class_name(tag) + "' object, not '" +
-                         Py_TYPE(self.ptr())->tp_name + "'");
-  auto* inst = reinterpret_cast<py::detail::instance*>(self.ptr());
-  auto v_h = inst->get_value_and_holder(py::detail::get_type_info(typeid(T)), false);
-  if (!v_h || !v_h.holder_constructed())
-    throw py::type_error(std::string(class_name(tag)) + ".__init__() was not called");
-  return *v_h.value_ptr<T>();
+  return ebics::binding::initialised<T>(self, class_name(static_cast<const T*>(nullptr)));
 }
 
 size_t length_arg(py::handle h, Values& values) {
@@ -286,11 +258,11 @@ void init_datev(py::module_& m) {
   options.disable_function_signatures();
   m.def("_set_version", [](const std::string& version) { dv::set_version(version); });
 
-  py::class_<dv::DatevKNE> kne(m, "DatevKNE", kClassDoc);
+  py::class_<dv::DatevKNE, ebics::binding::Tracked<dv::DatevKNE>> kne(m, "DatevKNE", kClassDoc);
   kne.def(py::init([](py::object adviserid, py::object advisername, py::object clientid, py::object dfv,
                       py::object kne, py::object mediumid, py::object password) {
             Values values;
-            return std::make_unique<dv::DatevKNE>(dv::make_settings(values(adviserid), values(advisername),
+            return ebics::binding::make_tracked<dv::DatevKNE>(dv::make_settings(values(adviserid), values(advisername),
                                                                     values(clientid), values(dfv), values(kne),
                                                                     values(mediumid), values(password)));
           }),
@@ -340,19 +312,14 @@ void init_datev(py::module_& m) {
       "save",
       [](py::handle self, py::object path) {
         const dv::DatevKNE& set = need<dv::DatevKNE>(self);
-        std::string p = path_arg(path);
-        try {
-          {
-            py::gil_scoped_release nogil;
-            dv::check_target(p);
-          }
-          auto files = set.as_dict();
+        std::string p = ebics::binding::fs_path(path);
+        {
           py::gil_scoped_release nogil;
-          dv::write_target(p, files);
-        } catch (const dv::TargetExists&) {
-          PyErr_SetString(PyExc_OSError, "path already exists");
-          throw py::error_already_set();
+          dv::check_target(p);
         }
+        auto files = set.as_dict();
+        py::gil_scoped_release nogil;
+        dv::write_target(p, files);
       },
       py::arg("path"),
       "Generates and saves all DATEV files.\n\n"
@@ -360,12 +327,12 @@ void init_datev(py::module_& m) {
       "    stored in this archive. Otherwise the files are saved in a folder.");
 
   // The data file, for callers that work on one file directly.
-  py::class_<dv::DataFile> df(m, "_DataFile");
+  py::class_<dv::DataFile, ebics::binding::Tracked<dv::DataFile>> df(m, "_DataFile");
   df.def(py::init([](py::handle datev, py::object year, py::object accountingno, py::object inputinfo) {
            const dv::DatevKNE& set = need<dv::DatevKNE>(datev);
            Values values;
            int64_t y = dv::to_int64(values(year));
-           return std::make_unique<dv::DataFile>(set.shared_settings(), y, values(accountingno),
+           return ebics::binding::make_tracked<dv::DataFile>(set.shared_settings(), y, values(accountingno),
                                                  values(inputinfo));
          }),
          py::arg("datev"), py::arg("year"), py::arg("accountingno"), py::arg("inputinfo") = "");
@@ -395,9 +362,7 @@ void init_datev(py::module_& m) {
   df.def("_write", [](py::handle self, py::args args) {
     dv::DataFile& f = need<dv::DataFile>(self);
     for (py::handle a : args) {
-      int t = PyObject_IsTrue(a.ptr());
-      if (t < 0) throw py::error_already_set();
-      if (!t) continue;
+      if (!ebics::binding::truthy(a)) continue;
       f.write(std::string_view(ebics::binding::bytes_arg(a, "data set")));
     }
   });

@@ -16,31 +16,13 @@ constexpr char kNotLoaded[] = "Ledgerix library not loaded";
 
 // A failure of the package that the core may turn into a false answer
 // (NotFound); otherwise it reaches the caller as the package raised it.
-class PackageError : public bd::NotFound {
- public:
-  explicit PackageError(py::error_already_set e) : NotFound("bank-data package error"), error(std::move(e)) {}
-  py::error_already_set error;
-};
+using PackageError = b::HostError<bd::NotFound>;
 
 // Text of str or bytes. Lone surrogates are kept as bytes that match no
 // pattern, so a check answers False instead of failing on the encoding.
-std::string text_of(py::handle h, const char* what) {
-  if (PyUnicode_Check(h.ptr())) {
-    Py_ssize_t n = 0;
-    if (const char* s = PyUnicode_AsUTF8AndSize(h.ptr(), &n)) return std::string(s, size_t(n));
-    PyErr_Clear();
-    py::object enc = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(h.ptr(), "utf-8", "surrogatepass"));
-    if (!enc) throw py::error_already_set();
-    return std::string(PyBytes_AS_STRING(enc.ptr()), size_t(PyBytes_GET_SIZE(enc.ptr())));
-  }
-  return b::text_arg(h, what);
-}
+std::string text_of(py::handle h, const char* what) { return b::text_pass(h, what); }
 
-bool truthy(py::handle h) {
-  int r = PyObject_IsTrue(h.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
+using b::truthy;
 
 // Empty for a false value (None, ""), the text otherwise.
 std::string optional_text(py::handle h, const char* what) { return truthy(h) ? text_of(h, what) : std::string(); }
@@ -66,7 +48,7 @@ class PyProvider : public bd::Provider {
     try {
       return text_of(call("get_bic", b::to_str(iban)), "bic");
     } catch (py::error_already_set& e) {
-      if (error_ && e.matches(error_)) throw PackageError(std::move(e));
+      if (error_ && e.matches(error_)) throw PackageError(std::move(e), "bank-data package error");
       throw;
     }
   }
@@ -81,7 +63,7 @@ class PyProvider : public bd::Provider {
     try {
       routing = call("scl_get_routing", b::to_str(bic));
     } catch (py::error_already_set& e) {
-      if (e.matches(PyExc_ValueError)) throw PackageError(std::move(e));
+      if (e.matches(PyExc_ValueError)) throw PackageError(std::move(e), "bank-data package error");
       throw;
     }
     if (scheme.empty()) return true;
@@ -106,11 +88,10 @@ class PyProvider : public bd::Provider {
   PyObject* error_ = nullptr;
 };
 
-// The package as Python sees it, and its error class: create_iban hands the
-// caller's values to it unchanged, and the core's NotFound becomes its error.
-// Kept for the life of the process.
+// The package as Python sees it: create_iban hands the caller's values to it
+// unchanged. Its error class is registered as "LedgerixError", which the
+// core's NotFound becomes. Kept for the life of the process.
 PyObject* package = nullptr;
-PyObject* package_error = nullptr;
 
 void require_package() {
   if (!ebics::iban::bank_data()) throw ebics::RuntimeError(kNotLoaded);
@@ -119,26 +100,16 @@ void require_package() {
 }  // namespace
 
 void init_iban(py::module_& m) {
-  py::register_local_exception_translator([](std::exception_ptr p) {
-    try {
-      if (p) std::rethrow_exception(p);
-    } catch (PackageError& e) {
-      e.error.restore();
-    } catch (const bd::NotFound& e) {
-      PyErr_SetString(package_error ? package_error : PyExc_ValueError, e.what());
-    }
-  });
-
   m.def("_set_package", [](py::handle pkg) {
     Py_CLEAR(package);
-    Py_CLEAR(package_error);
+    b::register_exception("LedgerixError", py::none());
     if (pkg.is_none()) {
       ebics::iban::set_bank_data(nullptr);
       return;
     }
     package = pkg.inc_ref().ptr();
     py::object err = py::getattr(pkg, "LedgerixError", py::none());
-    if (!err.is_none()) package_error = err.release().ptr();
+    b::register_exception("LedgerixError", err);
     // Our own layer hands over its data; any other package is called through
     // its Python functions.
     py::object native = py::getattr(pkg, "_native", py::none());

@@ -1,12 +1,10 @@
-// The PDF document class, the Code 39 writer and the mandate metadata line,
-// plus the host-value to JSON conversion that the metadata line needs.
+// The PDF document class, the Code 39 writer and the mandate metadata line.
 #include <pybind11/stl.h>
 
 #include <optional>
 #include <vector>
 
 #include "common.hpp"
-#include "json_py.hpp"
 #include "ebics/error.hpp"
 #include "ebics/json.hpp"
 #include "ebics/pdf.hpp"
@@ -16,130 +14,15 @@
 namespace b = ebics::binding;
 namespace json = ebics::json;
 
-namespace {
-
-std::string type_name(py::handle h) { return py::str(py::type::handle_of(h).attr("__name__")); }
-
-// A str as UTF-8; lone surrogates pass through so that the writer can escape
-// them exactly as the host's json module does.
-std::string str_utf8(py::handle h) {
-  PyObject* b = PyUnicode_AsEncodedString(h.ptr(), "utf-8", "surrogatepass");
-  if (!b) throw py::error_already_set();
-  std::string s(PyBytes_AS_STRING(b), size_t(PyBytes_GET_SIZE(b)));
-  Py_DECREF(b);
-  return s;
-}
-
-// The inverse of str_utf8: lone surrogates (from host text or from escapes
-// the JSON reader resolved) come back as the same lone surrogates.
-py::str host_str(std::string_view s) {
-  PyObject* o = PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "surrogatepass");
-  if (!o) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(o);
-}
-
-int64_t int_value(py::handle h) {
-  int overflow = 0;
-  long long v = PyLong_AsLongLongAndOverflow(h.ptr(), &overflow);
-  if (overflow) throw py::value_error("integer too large for JSON output");
-  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-  return v;
-}
-
-std::string key_text(py::handle k) {
-  if (PyUnicode_Check(k.ptr())) return str_utf8(k);
-  if (PyBytes_Check(k.ptr())) return std::string(PyBytes_AS_STRING(k.ptr()), size_t(PyBytes_GET_SIZE(k.ptr())));
-  if (k.is_none()) return "null";
-  if (PyBool_Check(k.ptr())) return k.ptr() == Py_True ? "true" : "false";
-  if (PyLong_Check(k.ptr())) return std::to_string(int_value(k));
-  if (PyFloat_Check(k.ptr())) return json::float_repr(PyFloat_AS_DOUBLE(k.ptr()));
-  throw py::type_error("keys must be str, int, float, bool or None, not " + type_name(k));
-}
-
-// Host values to JSON as json.dumps takes them; byte strings count as UTF-8
-// text, the way the stored records were first written.
-json::Value convert_py(py::handle h, std::vector<PyObject*>& path) {
-  PyObject* o = h.ptr();
-  if (o == Py_None) return json::Value();
-  if (PyBool_Check(o)) return json::Value(o == Py_True);
-  if (PyLong_Check(o)) return json::Value(int_value(h));
-  if (PyFloat_Check(o)) return json::Value(PyFloat_AS_DOUBLE(o));
-  if (PyUnicode_Check(o)) return json::Value(str_utf8(h));
-  if (PyBytes_Check(o)) return json::Value(std::string(PyBytes_AS_STRING(o), size_t(PyBytes_GET_SIZE(o))));
-  bool is_dict = PyDict_Check(o), is_list = PyList_Check(o) || PyTuple_Check(o);
-  if (!is_dict && !is_list) {
-    // Other mappings (an OrderedDict is a dict already) in their own order.
-    static PyObject* mapping = nullptr;
-    if (!mapping) mapping = py::object(py::module_::import("collections.abc").attr("Mapping")).release().ptr();
-    int r = PyObject_IsInstance(o, mapping);
-    if (r < 0) throw py::error_already_set();
-    if (!r) throw py::type_error("Object of type " + type_name(h) + " is not JSON serializable");
-    is_dict = true;
-  }
-  for (PyObject* p : path)
-    if (p == o) throw py::value_error("Circular reference detected");
-  if (path.size() >= 500) throw py::value_error("JSON value nested too deeply");
-  path.push_back(o);
-  json::Value out;
-  if (is_dict) {
-    json::Object obj;
-    py::object items = py::reinterpret_borrow<py::object>(h).attr("items")();
-    for (py::handle kv : items) {
-      auto t = kv.cast<py::tuple>();
-      obj.emplace_back(key_text(t[0]), convert_py(t[1], path));
-    }
-    out = json::Value(std::move(obj));
-  } else {
-    json::Array arr;
-    py::sequence seq = py::reinterpret_borrow<py::sequence>(h);
-    arr.reserve(size_t(py::len(seq)));
-    for (py::handle e : seq) arr.push_back(convert_py(e, path));
-    out = json::Value(std::move(arr));
-  }
-  path.pop_back();
-  return out;
-}
-
-}  // namespace
-
-namespace ebics::binding {
-
-json::Value to_json(py::handle h) {
-  std::vector<PyObject*> path;
-  return convert_py(h, path);
-}
-
-py::object from_json(const json::Value& v) {
-  switch (v.type()) {
-    case json::Value::Type::Null: return py::none();
-    case json::Value::Type::Bool: return py::bool_(v.as_bool());
-    case json::Value::Type::Int: return py::int_(v.as_int());
-    case json::Value::Type::Double: return py::float_(v.as_double());
-    case json::Value::Type::String: return host_str(v.as_string());
-    case json::Value::Type::Array: {
-      py::list l;
-      for (const auto& e : v.as_array()) l.append(from_json(e));
-      return l;
-    }
-    case json::Value::Type::Object: {
-      py::dict d;
-      for (const auto& [k, e] : v.as_object()) d[host_str(k)] = from_json(e);
-      return d;
-    }
-  }
-  return py::none();
-}
-
-}  // namespace ebics::binding
-
 using ebics::binding::from_json;
 using ebics::binding::to_json;
+using ebics::binding::type_name;
 
 namespace {
 
 // Text of the document: str or bytes (UTF-8); anything else is refused.
 std::string doc_text(py::handle h, const char* what) {
-  if (PyUnicode_Check(h.ptr())) return str_utf8(h);
+  if (PyUnicode_Check(h.ptr())) return b::utf8(h);
   if (PyBytes_Check(h.ptr())) return std::string(PyBytes_AS_STRING(h.ptr()), size_t(PyBytes_GET_SIZE(h.ptr())));
   throw py::type_error(std::string(what) + " must be str or bytes, not " + type_name(h));
 }
@@ -150,13 +33,13 @@ std::optional<double> opt_num(py::handle h) {
 }
 
 std::string border_arg(py::handle h) {
-  if (PyUnicode_Check(h.ptr())) return str_utf8(h);
-  if (PyBool_Check(h.ptr()) || PyLong_Check(h.ptr())) return PyObject_IsTrue(h.ptr()) ? "1" : "0";
+  if (PyUnicode_Check(h.ptr())) return b::utf8(h);
+  if (PyBool_Check(h.ptr()) || PyLong_Check(h.ptr())) return ebics::binding::truthy(h) ? "1" : "0";
   throw py::type_error("border must be 0, 1 or a text of L, T, R, B, not " + type_name(h));
 }
 
 void require_empty_link(py::handle link) {
-  if (!link.is_none() && PyObject_IsTrue(link.ptr())) throw py::value_error("links are not supported");
+  if (!link.is_none() && ebics::binding::truthy(link)) throw py::value_error("links are not supported");
 }
 
 // The record of the host object's sepa_info attribute goes to the core
@@ -220,7 +103,7 @@ static void init_pdf_document(py::module_& m) {
              py::handle link) {
             require_empty_link(link);
             d.cell(w, h, doc_text(txt, "txt"), border_arg(border), ln, ebics::pystr::upper(doc_text(align, "align")),
-                   PyObject_IsTrue(fill.ptr()) == 1);
+                   ebics::binding::truthy(fill));
           },
           py::arg("w"), py::arg("h") = 0.0, py::arg("txt") = "", py::arg("border") = 0, py::arg("ln") = 0,
           py::arg("align") = "", py::arg("fill") = 0, py::arg("link") = "")
@@ -311,7 +194,7 @@ static void init_pdf_document(py::module_& m) {
             auto lines = d.append_text(doc_text(text, "text"), doc_text(font, "font"), size,
                                        doc_text(style, "style"), unicode);
             py::list out;
-            for (const auto& l : lines) out.append(unicode ? py::object(host_str(l)) : py::object(b::to_bytes(l)));
+            for (const auto& l : lines) out.append(unicode ? py::object(b::str_pass(l)) : py::object(b::to_bytes(l)));
             return out;
           },
           py::arg("text"), py::arg("font") = "Helvetica", py::arg("size") = 12, py::arg("style") = "")
@@ -332,9 +215,7 @@ static void init_pdf_document(py::module_& m) {
         py::object data = f.attr("read")(4);
         std::string s = b::bytes_arg(data, "data");
         if (s.size() != 4) {
-          py::object error = py::module_::import("struct").attr("error");
-          PyErr_SetString(error.ptr(), "unpack requires a buffer of 4 bytes");
-          throw py::error_already_set();
+          b::raise_host("struct", "error", "unpack requires a buffer of 4 bytes");
         }
         auto u = [&](int i) { return uint32_t(static_cast<unsigned char>(s[size_t(i)])); };
         return (u(0) << 24) | (u(1) << 16) | (u(2) << 8) | u(3);

@@ -4,8 +4,6 @@
 // for bytes input and as str for str input.
 #include "common.hpp"
 
-#include <datetime.h>
-
 #include <array>
 #include "ebics/swift.hpp"
 
@@ -46,8 +44,6 @@ constexpr std::array<const char*, kKeyCount> kKeyNames = {
 struct Cache {
   std::array<PyObject*, kKeyCount> keys{};
   PyObject* decimal = nullptr;
-  PyObject* invalid_operation = nullptr;
-  PyObject* conversion_syntax = nullptr;
 };
 
 // Lives for the process: the key strings and the decimal classes are looked
@@ -61,10 +57,6 @@ Cache& cache() {
     }
     py::module_ decimal = py::module_::import("decimal");
     c->decimal = py::object(decimal.attr("Decimal")).release().ptr();
-    c->invalid_operation = py::object(decimal.attr("InvalidOperation")).release().ptr();
-    c->conversion_syntax = py::object(decimal.attr("ConversionSyntax")).release().ptr();
-    if (!PyDateTimeAPI) PyDateTime_IMPORT;
-    if (!PyDateTimeAPI) throw py::error_already_set();
     return c;
   }();
   return *c;
@@ -101,7 +93,7 @@ class Builder {
 
  private:
   PyObject* text(sw::Text s) {
-    if (unicode_) return PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "surrogatepass");
+    if (unicode_) return ebics::binding::str_pass(s).release().ptr();
     return PyBytes_FromStringAndSize(s.data(), Py_ssize_t(s.size()));
   }
   PyObject* text(const std::optional<sw::Text>& s) { return s ? text(*s) : Py_NewRef(Py_None); }
@@ -114,8 +106,7 @@ class Builder {
   PyObject* date(const sw::Date& d) {
     long key = (long(d.year) * 16 + d.month) * 32 + d.day;
     if (date_obj_ && key == date_key_) return Py_NewRef(date_obj_);
-    PyObject* o = PyDate_FromDate(d.year, d.month, d.day);
-    if (!o) return nullptr;
+    PyObject* o = ebics::binding::make_date(d.year, d.month, d.day).release().ptr();
     Py_XSETREF(date_obj_, Py_NewRef(o));
     date_key_ = key;
     return o;
@@ -176,7 +167,7 @@ class Builder {
   }
 
   PyObject* transaction(const sw::Transaction& t) {
-    Ref d(_PyDict_NewPresized(18));
+    Ref d(PyDict_New());
     set(d.p, kValuta, date(t.valuta));
     set(d.p, kDate, t.date ? date(*t.date) : Py_NewRef(Py_None));
     set(d.p, kAmount, decimal(t.amount));
@@ -234,22 +225,6 @@ class Builder {
   ~Builder() { Py_XDECREF(date_obj_); }
 };
 
-// The host's decimal type reports a malformed amount in its own words; for
-// text it would accept but a statement must not hold (NaN, exponents,
-// signs), the same error class is raised.
-[[noreturn]] void raise_decimal_error(const sw::DecimalError& e) {
-  Cache& c = cache();
-  // Any bytes decode (a Latin-1 amount in a bytes statement must still end as
-  // the decimal error, not as a UnicodeDecodeError).
-  Ref str(PyUnicode_DecodeUTF8(e.text().data(), Py_ssize_t(e.text().size()), "surrogateescape"));
-  PyObject* value = PyObject_CallOneArg(c.decimal, str.p);
-  if (!value) throw py::error_already_set();
-  Py_DECREF(value);
-  Ref args(Py_BuildValue("([O])", c.conversion_syntax));
-  PyErr_SetObject(c.invalid_operation, args.p);
-  throw py::error_already_set();
-}
-
 py::object parse_mt940(py::handle data) {
   cache();
   bool unicode = PyUnicode_Check(data.ptr());
@@ -259,18 +234,8 @@ py::object parse_mt940(py::handle data) {
   std::string copy;
   std::string_view input;
   if (unicode) {
-    Py_ssize_t n = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(data.ptr(), &n);
-    if (s) {
-      input = std::string_view(s, size_t(n));
-    } else {
-      // Lone surrogates: kept as they are, like any other character.
-      PyErr_Clear();
-      keep = py::reinterpret_steal<py::object>(
-          PyUnicode_AsEncodedString(data.ptr(), "utf-8", "surrogatepass"));
-      if (!keep) throw py::error_already_set();
-      input = std::string_view(PyBytes_AS_STRING(keep.ptr()), size_t(PyBytes_GET_SIZE(keep.ptr())));
-    }
+    // Lone surrogates are kept as they are, like any other character.
+    input = ebics::binding::utf8_view(data, keep);
   } else if (PyBytes_Check(data.ptr())) {
     input = std::string_view(PyBytes_AS_STRING(data.ptr()), size_t(PyBytes_GET_SIZE(data.ptr())));
   } else {
@@ -279,11 +244,9 @@ py::object parse_mt940(py::handle data) {
     input = copy;
   }
   sw::Statements result;
-  try {
+  {
     py::gil_scoped_release nogil;
     result = sw::parse_mt940(input, unicode ? sw::TextKind::unicode : sw::TextKind::bytes);
-  } catch (const sw::DecimalError& e) {
-    raise_decimal_error(e);
   }
   NoGC nogc;
   return py::reinterpret_steal<py::object>(Builder(unicode).statements(result.list));

@@ -9,10 +9,10 @@ namespace b = ebics::binding;
 
 namespace {
 
-std::string type_name(py::handle h) { return py::str(py::type::handle_of(h).attr("__name__")); }
+using ebics::binding::type_name;
 
 py::object bytes_to_long(py::handle s) {
-  if (!PyObject_IsTrue(s.ptr())) return py::int_(0);
+  if (!ebics::binding::truthy(s)) return py::int_(0);
   if (!PyBytes_Check(s.ptr()) && !PyByteArray_Check(s.ptr()) && !PyMemoryView_Check(s.ptr()))
     throw py::type_error("a bytes-like object is required, not '" + type_name(s) + "'");
   return b::int_from_be(b::bytes_arg(s, "s"));
@@ -44,7 +44,7 @@ std::string mod97_check_digit(py::handle value) {
 }
 
 std::string b36encode(py::handle number) {
-  if (!PyObject_IsTrue(number.ptr())) return "0";
+  if (!ebics::binding::truthy(number)) return "0";
   if (PyFloat_Check(number.ptr()))
     throw py::type_error("string indices must be integers, not 'float'");
   if (!PyLong_Check(number.ptr()))
@@ -82,7 +82,7 @@ py::int_ b36decode(py::handle number) {
 }
 
 py::object parse_iso8601(py::handle value) {
-  if (!PyObject_IsTrue(value.ptr())) return py::none();
+  if (!ebics::binding::truthy(value)) return py::none();
   std::string text;
   if (PyUnicode_Check(value.ptr())) {
     // One byte per character so that positions count characters; characters
@@ -114,32 +114,15 @@ std::string block_format(py::handle text, py::handle blocksize, py::handle separ
   if (overflow) bs = overflow > 0 ? INT64_MAX : INT64_MIN;
   int64_t w = 0;
   // Any false width or fill (None, 0, "") means none.
-  if (PyObject_IsTrue(width.ptr())) {
+  if (ebics::binding::truthy(width)) {
     if (!PyLong_Check(width.ptr())) throw py::type_error("width must be an integer");
     w = PyLong_AsLongLongAndOverflow(width.ptr(), &overflow);
     if (overflow < 0) throw ebics::ValueError("invalid width " + std::string(py::repr(width)) + " (must be > 0)");
     if (overflow > 0) w = INT64_MAX;
   }
   std::string f;
-  if (PyObject_IsTrue(fill.ptr())) f = b::text_arg(fill, "fill", false);
+  if (ebics::binding::truthy(fill)) f = b::text_arg(fill, "fill", false);
   return ebics::block_format(b::text_arg(text, "text"), bs, b::text_arg(separator, "separator", false), w, f);
-}
-
-// A path as the operating system sees it: text in the file-system encoding
-// (undecodable bytes of names read from a directory come back as they were),
-// or bytes as given.
-std::string fs_path(py::handle path) {
-  if (PyBytes_Check(path.ptr())) return std::string(PyBytes_AS_STRING(path.ptr()), size_t(PyBytes_GET_SIZE(path.ptr())));
-  if (!PyUnicode_Check(path.ptr())) throw py::type_error("path must be text, not " + type_name(path));
-  py::object encoded = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(path.ptr()));
-  if (!encoded) throw py::error_already_set();
-  return std::string(PyBytes_AS_STRING(encoded.ptr()), size_t(PyBytes_GET_SIZE(encoded.ptr())));
-}
-
-py::str fs_text(const std::string& path) {
-  PyObject* text = PyUnicode_DecodeFSDefaultAndSize(path.data(), Py_ssize_t(path.size()));
-  if (!text) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(text);
 }
 
 }  // namespace
@@ -154,20 +137,20 @@ void init_utils(py::module_& m) {
   m.def("parse_iso8601", &parse_iso8601);
   m.def("block_format", &block_format);
 
-  m.def("abspath", [](py::handle p) { return fs_text(ebics::abspath(fs_path(p))); });
-  m.def("is_regular_file", [](py::handle p) { return ebics::is_regular_file(fs_path(p)); });
-  m.def("try_make_lock_dir", [](py::handle d) { return ebics::try_make_lock_dir(fs_path(d)); });
+  m.def("abspath", [](py::handle p) { return b::fs_str(ebics::abspath(b::fs_path(p))); });
+  m.def("is_regular_file", [](py::handle p) { return ebics::is_regular_file(b::fs_path(p)); });
+  m.def("try_make_lock_dir", [](py::handle d) { return ebics::try_make_lock_dir(b::fs_path(d)); });
   // The wait runs without the GIL; a signal (Ctrl-C) ends it with the
   // handler's exception, as an interrupted sleep would.
   m.def(
       "acquire_lock_dir",
       [](py::handle d, double timeout) {
-        std::string dir = fs_path(d);
+        std::string dir = b::fs_path(d);
         py::gil_scoped_release nogil;
         ebics::acquire_lock_dir(dir, timeout, [] {
           py::gil_scoped_acquire gil;
           if (PyErr_CheckSignals() != 0) throw py::error_already_set();
         });
       });
-  m.def("release_lock_dir", [](py::handle d) { ebics::release_lock_dir(fs_path(d)); });
+  m.def("release_lock_dir", [](py::handle d) { ebics::release_lock_dir(b::fs_path(d)); });
 }

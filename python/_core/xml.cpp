@@ -60,14 +60,14 @@ const x::Element& node_of(py::handle h, const char* what = "element") {
   if (!is_node(h))
     throw py::type_error(std::string("Argument '") + what +
                          "' has incorrect type (expected an element, got " +
-                         std::string(py::str(h.get_type().attr("__name__"))) + ")");
+                         ebics::binding::type_name(h) + ")");
   return h.cast<PyNode&>().el;
 }
 
 std::string text_value(py::handle h, const char* what) {
   if (!is_text(h))
     throw py::type_error(std::string("Argument must be bytes or unicode, got '") +
-                         std::string(py::str(h.get_type().attr("__name__"))) + "'");
+                         ebics::binding::type_name(h) + "'");
   return text_arg(h, what);
 }
 
@@ -117,7 +117,7 @@ x::Element make_element(py::handle tag, py::handle attrib, py::handle nsmap, con
   if (!attrib.is_none()) {
     if (!py::hasattr(attrib, "items"))
       throw py::type_error("Invalid attribute dictionary: " +
-                           std::string(py::str(attrib.get_type().attr("__name__"))));
+                           ebics::binding::type_name(attrib));
     for (auto item : attrib.attr("items")()) {
       auto kv = item.cast<py::tuple>();
       add(kv[0], kv[1]);
@@ -245,7 +245,7 @@ x::Value to_value(py::handle h) {
     }
     return x::Value(std::move(m));
   }
-  throw py::type_error("bad argument type: " + std::string(py::str(h.get_type().attr("__name__"))) + "(" +
+  throw py::type_error("bad argument type: " + ebics::binding::type_name(h) + "(" +
                        std::string(py::repr(h)) + ")");
 }
 
