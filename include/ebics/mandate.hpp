@@ -19,6 +19,7 @@
 #include "ebics/encoding.hpp"
 #include "ebics/image.hpp"
 #include "ebics/json.hpp"
+#include "ebics/sepa_mandate.hpp"
 
 namespace ebics::mandate {
 
@@ -54,12 +55,22 @@ struct Party {
   std::optional<std::string> iban, bic, name, country, city, postcode, street, ultimate_name;
 };
 json::Value party_record(const Party& p);
+// An Account's values (an empty BIC or address part is absent).
+Party party_of(const sepa::Account& a);
 
 // ISO 8601 as the record writes dates: "YYYY-MM-DD" for a date,
 // "YYYY-MM-DDTHH:MM:SS" with ".ffffff" when the microseconds are not zero.
 std::string iso_format(const DateTime& dt);
 
 // --- the store -------------------------------------------------------------------
+
+// The date of signature as the caller gave it: checked by sign() after the
+// document's existence, so that the errors come in their order.
+struct SignedArg {
+  enum Kind { Today, Text, Date, Other } kind = Today;
+  std::string text;  // ISO 8601 (Text)
+  DateTime date;     // a date or a date and time (Date)
+};
 
 // What update() does with `executed`.
 struct Executed {
@@ -102,6 +113,9 @@ class Store {
   // The PDF of a stored mandate; ValueError "mandate '%s' does not exist"
   // (the reference as given) when no regular file is there.
   std::string existing_pdf(std::string_view mref) const;
+  // The stored mandate; RuntimeError "creditor-id mismatch" when its
+  // creditor identifier is not the store's (or absent).
+  std::shared_ptr<sepa::Mandate> get_mandate(std::string_view mref) const;
   // Its record; RuntimeError "PDF is not a SEPA mandate" when it has none.
   json::Value mandate_record(std::string_view mref) const;
   // The stored PDF without its metadata line (CR LF, LF or CR ends); also
@@ -123,7 +137,9 @@ class Store {
   // upside-down page turned. signed_date: the date of signature, today when
   // absent. Returns the upper-cased reference. Every check comes before the
   // stored PDF is replaced.
-  std::string sign(const std::string& document, std::string_view mref, std::optional<DateTime> signed_date);
+  // TypeError "'signed' must be of type date, datetime or str" for Other,
+  // ValueError "invalid date of signature" after today.
+  std::string sign(const std::string& document, std::string_view mref, const SignedArg& signed_on);
 
  private:
   std::string path_, cfg_file_;

@@ -19,6 +19,7 @@ PYBIND11_MODULE(_core, m) {
   init_swift(swift);
   auto sepa = m.def_submodule("sepa");
   init_sepa(sepa);
+  init_sepa_mandates(sepa);
   auto datev = m.def_submodule("datev");
   init_datev(datev);
 }

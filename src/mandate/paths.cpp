@@ -72,6 +72,20 @@ json::Value party_record(const Party& p) {
   return o;
 }
 
+Party party_of(const sepa::Account& a) {
+  auto opt = [](const std::string& s) { return s.empty() ? std::nullopt : std::optional<std::string>(s); };
+  Party p;
+  p.iban = a.iban();
+  p.bic = opt(a.bic());
+  p.name = a.name();
+  p.country = a.country();
+  p.city = a.city();
+  p.postcode = a.postcode();
+  p.street = a.street();
+  p.ultimate_name = a.ultimate_name();
+  return p;
+}
+
 std::string iso_format(const DateTime& dt) {
   char buf[64];
   if (!dt.has_time) {

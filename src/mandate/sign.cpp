@@ -81,12 +81,21 @@ std::string scan_pdf(const image::Bilevel& page, const json::Value& record, std:
   return doc.output();
 }
 
-std::string Store::sign(const std::string& document, std::string_view given_mref,
-                        std::optional<DateTime> signed_date) {
+std::string Store::sign(const std::string& document, std::string_view given_mref, const SignedArg& signed_on) {
   if (!detail::lexists(document)) throw ValueError("document '" + document + "' does not exist");
   DateTime today = detail::local_now();
   today.has_time = false;
-  DateTime date = signed_date ? *signed_date : today;
+  DateTime date = today;
+  switch (signed_on.kind) {
+    case SignedArg::Today: break;
+    case SignedArg::Text: {
+      std::optional<DateTime> d = parse_iso8601(signed_on.text);
+      if (d) date = *d;
+      break;
+    }
+    case SignedArg::Date: date = signed_on.date; break;
+    case SignedArg::Other: throw TypeError("'signed' must be of type date, datetime or str");
+  }
   date.has_time = false;
   date.hour = date.minute = date.second = date.microsecond = 0;
   if (compare(date, today) > 0) throw ValueError("invalid date of signature");

@@ -99,6 +99,12 @@ std::string Store::existing_pdf(std::string_view mref) const {
   return p;
 }
 
+std::shared_ptr<sepa::Mandate> Store::get_mandate(std::string_view mref) const {
+  auto m = sepa::Mandate::from_pdf(existing_pdf(mref));
+  if (!m->cid() || *m->cid() != cid_) throw RuntimeError("creditor-id mismatch");
+  return m;
+}
+
 json::Value Store::mandate_record(std::string_view mref) const {
   json::Value rec = get_sepa_info(existing_pdf(mref));
   if (!rec.is_object() || rec.as_object().empty()) throw RuntimeError("PDF is not a SEPA mandate");
