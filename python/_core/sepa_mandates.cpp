@@ -293,4 +293,6 @@ void init_sepa_mandates(py::module_& m) {
         b::initialised<Manager>(self, "MandateManager").store.archive(b::fs_path(zipfile));
       },
       py::arg("zipfile"), "Archives all closed mandates into a ZIP file (not available).");
+  cls.doc() = "SEPA mandate manager (beta: not meant for production use yet).";
+  b::set_module(cls, "ebics.sepa");
 }
