@@ -68,7 +68,8 @@ Store::Store(std::string path, Party creditor, std::string cid) : creditor_(std:
     // A store made meanwhile by another process is checked like any other.
     if (detail::create_exclusive(cfg_file_, cid_ + "\nM\n000000\n")) return;
   }
-  if (fileio::path_kind(cfg_file_) != fileio::PathKind::regular) throw ValueError("Invalid path \"" + path_ + "\"");
+  struct stat st;
+  if (::stat(cfg_file_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw ValueError("Invalid path \"" + path_ + "\"");
   std::string text = fileio::read_file(cfg_file_, kMaxControl);
   std::vector<std::string> lines = split_lines(strip(text));
   if (lines.empty()) throw ValueError("invalid control file");
