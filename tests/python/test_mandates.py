@@ -387,3 +387,30 @@ def test_metadata_line_keeps_mode_and_refuses_read_only(tmp_path):
         os.chmod(path, 0o440)
         with pytest.raises(PermissionError):
             mgr.update_mandate(ref, closed=False)
+
+
+def test_clearing_check_with_the_bank_data(tmp_path):
+    # Ledgerix loads once per process: a fresh interpreter with its data.
+    from conftest import DATA_DIR, run_python
+    data = os.path.join(DATA_DIR, "iban")
+    run_python("""
+import sys
+sys.path.insert(0, %r)
+import pytest
+from mandate_util import creditor, debtor, store
+import pathlib
+from ebics import iban
+mark = iban.create_iban("10000000", "1234")
+mgr = store(pathlib.Path(%r))
+assert mgr.scl_check is True
+# MARKDEF1100 takes part in credit transfers only.
+with pytest.raises(ValueError, match='^SDD not supported by BIC "MARKDEF1100"$'):
+    mgr.add_mandate(debtor(iban=mark, bic="MARKDEF1100"))
+assert mgr.add_mandate(debtor(), b2b=True) == "M000001"
+mgr.scl_check = False
+assert mgr.add_mandate(debtor(iban=mark, bic="MARKDEF1100")) == "M000002"
+mgr.scl_check = "yes"
+assert mgr.scl_check is True
+""" % (os.path.dirname(os.path.abspath(__file__)), str(tmp_path)),
+               env={"LEDGERIX_BANKCODE_FILE": os.path.join(data, "bankcodes_20250908.txt"),
+                    "LEDGERIX_SCL_FILE": os.path.join(data, "scl_20250915.csv")})
