@@ -34,7 +34,8 @@ using Bilevel = Gray;
 std::string_view sniff(std::string_view data) noexcept;
 
 // Any supported image as grey: colour by luma (R 0.299, G 0.587, B 0.114),
-// transparency composed over white, 16-bit samples by their high byte.
+// transparency composed over white, 16-bit samples by their high byte
+// (Netpbm samples scaled from their maximum value).
 // RuntimeError "cannot identify image file" for an unknown format,
 // RuntimeError "damaged image: ..." for a broken file, ValueError "image too
 // large" beyond the limits above.

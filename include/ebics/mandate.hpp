@@ -55,7 +55,7 @@ struct Party {
   std::optional<std::string> iban, bic, name, country, city, postcode, street, ultimate_name;
 };
 json::Value party_record(const Party& p);
-// An Account's values (an empty BIC or address part is absent).
+// An Account's values (an empty BIC is absent).
 Party party_of(const sepa::Account& a);
 
 // ISO 8601 as the record writes dates: "YYYY-MM-DD" for a date,
@@ -116,11 +116,9 @@ class Store {
   // The stored mandate; RuntimeError "creditor-id mismatch" when its
   // creditor identifier is not the store's (or absent).
   std::shared_ptr<sepa::Mandate> get_mandate(std::string_view mref) const;
-  // Its record; RuntimeError "PDF is not a SEPA mandate" when it has none.
-  json::Value mandate_record(std::string_view mref) const;
   // The stored PDF without its metadata line (CR LF, LF or CR ends); also
-  // written to save_as when that is not empty. ValueError "PDF is not a
-  // SEPA mandate" when it has no "%%SEPA".
+  // written to save_as when that is not empty. ValueError "PDF has no SEPA
+  // metadata line" when it has no "%%SEPA".
   std::string get_pdf(std::string_view mref, std::string_view save_as = {}) const;
   // Sets `executed` and `closed` as told and `modified` to now, under one
   // lock from the read to the rename.

@@ -33,7 +33,8 @@ Gray decode(std::string_view data) {
   if (kind == "jpeg") return detail::decode_jpeg(data);
   if (kind == "png") return detail::decode_png(data);
   if (kind == "tiff") return detail::decode_tiff(data);
-  // BMP, GIF, PNM, and TGA, which has no signature and is tried last.
+  if (kind == "pnm") return detail::decode_pnm(data);
+  // BMP, GIF, and TGA, which has no signature and is tried last.
   return detail::decode_other(data);
 }
 

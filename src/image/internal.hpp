@@ -24,7 +24,9 @@ void check_size(uint64_t width, uint64_t height);
 Gray decode_jpeg(std::string_view data);
 Gray decode_png(std::string_view data);
 Gray decode_tiff(std::string_view data);
-// BMP, GIF (first frame), PNM and TGA.
+// P1 to P6, sniffed as "pnm".
+Gray decode_pnm(std::string_view data);
+// BMP, GIF (first frame) and TGA.
 Gray decode_other(std::string_view data);
 
 }  // namespace ebics::image::detail

@@ -1,4 +1,4 @@
-// BMP, GIF, PNM and TGA through stb_image, built here with only those
+// BMP, GIF and TGA through stb_image, built here with only those
 // decoders, static, without stdio, and with our size limit.
 #include <algorithm>
 #include <cstdlib>
@@ -13,7 +13,6 @@
 #define STBI_NO_HDR
 #define STBI_ONLY_BMP
 #define STBI_ONLY_GIF
-#define STBI_ONLY_PNM
 #define STBI_ONLY_TGA
 #define STBI_MAX_DIMENSIONS 30000
 #pragma GCC diagnostic push
@@ -24,7 +23,9 @@
 #pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #pragma GCC diagnostic ignored "-Wtype-limits"
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <stb_image.h>
 #pragma GCC diagnostic pop
 
@@ -59,14 +60,26 @@ Gray decode_other(std::string_view data) {
         throw RuntimeError("damaged image: truncated file");
     }
   }
-  stbi_uc* px = stbi_load_from_memory(p, len, &w, &h, &n, 4);
+  // The image in its own channels; the conversion is ours.
+  stbi_uc* px = stbi_load_from_memory(p, len, &w, &h, &n, 0);
   if (!px) throw RuntimeError(std::string("damaged image: ") + stbi_failure_reason());
+  if (n < 1 || n > 4) {
+    stbi_image_free(px);
+    throw RuntimeError("damaged image: unsupported channels");
+  }
   Gray out;
   out.width = uint32_t(w);
   out.height = uint32_t(h);
   out.pixels.resize(size_t(w) * size_t(h));
   const stbi_uc* in = px;
-  for (size_t i = 0; i < out.pixels.size(); ++i, in += 4) out.pixels[i] = over_white(luma(in[0], in[1], in[2]), in[3]);
+  for (size_t i = 0; i < out.pixels.size(); ++i, in += n) {
+    switch (n) {
+      case 1: out.pixels[i] = in[0]; break;
+      case 2: out.pixels[i] = over_white(in[0], in[1]); break;
+      case 3: out.pixels[i] = luma(in[0], in[1], in[2]); break;
+      default: out.pixels[i] = over_white(luma(in[0], in[1], in[2]), in[3]); break;
+    }
+  }
   stbi_image_free(px);
   return out;
 }

@@ -106,18 +106,12 @@ std::shared_ptr<sepa::Mandate> Store::get_mandate(std::string_view mref) const {
   return m;
 }
 
-json::Value Store::mandate_record(std::string_view mref) const {
-  json::Value rec = get_sepa_info(existing_pdf(mref));
-  if (!rec.is_object() || rec.as_object().empty()) throw RuntimeError("PDF is not a SEPA mandate");
-  return rec;
-}
-
 std::string Store::get_pdf(std::string_view mref, std::string_view save_as) const {
   const std::string p = existing_pdf(mref);
   if (!save_as.empty()) fileio::check_path(save_as);
   std::string data = fileio::read_file(p, kMaxPdf);
   size_t at = data.rfind("%%SEPA");
-  if (at == std::string::npos) throw ValueError("PDF is not a SEPA mandate");
+  if (at == std::string::npos) throw ValueError("PDF has no SEPA metadata line");
   size_t end = data.find_first_of("\r\n", at);
   if (end == std::string::npos) end = data.size();
   else if (data[end] == '\r' && end + 1 < data.size() && data[end + 1] == '\n') end += 2;

@@ -155,3 +155,26 @@ TEST(Image, ResizeAndRotate) {
   EXPECT_EQ(r.at(0, 0), 255);
   EXPECT_EQ(r.at(9, 2), 0);
 }
+
+TEST(Image, SixteenBitPnmStaysInsideItsBuffer) {
+  // Found by fuzzing: a 16-bit PGM whose conversion overran the decoder's buffer.
+  std::string data;
+  {
+    FILE* f = std::fopen(EBICS_TEST_DATA "/image/pnm16-overrun.pgm", "rb");
+    ASSERT_NE(f, nullptr);
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
+    std::fclose(f);
+  }
+  try {
+    image::Gray g = image::decode(data);
+    EXPECT_EQ(g.pixels.size(), size_t(g.width) * g.height);
+  } catch (const Error&) {
+  }
+  // A sound 16-bit grey map reads by its high bytes.
+  std::string pgm = "P5\n3 1\n65535\n" + std::string("\x00\x10\x80\x00\xFF\xFF", 6);
+  image::Gray g = image::decode(pgm);
+  ASSERT_EQ(g.width, 3u);
+  EXPECT_EQ(g.pixels, (std::vector<uint8_t>{0, 128, 255}));
+}
