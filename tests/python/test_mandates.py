@@ -414,3 +414,40 @@ assert mgr.scl_check is True
 """ % (os.path.dirname(os.path.abspath(__file__)), str(tmp_path)),
                env={"LEDGERIX_BANKCODE_FILE": os.path.join(data, "bankcodes_20250908.txt"),
                     "LEDGERIX_SCL_FILE": os.path.join(data, "scl_20250915.csv")})
+
+
+def test_metadata_line_under_the_lock(tmp_path):
+    from ebics._utils import LockFile
+    path = str(tmp_path / "doc.pdf")
+    plain = make_pdf("\r\n")
+    with open(path, "wb") as f:
+        f.write(plain)
+    assert get_sepa_info(path) == {} and get_sepa_info(path, get_title=True) == ({}, "")
+    set_sepa_info(path, {"mref": "A1", "b2b": False})
+    with open(path, "rb") as f:
+        grown = f.read()
+    line = grown[len(plain) - len(b"startxref\r\n9\r\n%%EOF\r\n"):].split(b"\r\n")[0]
+    assert line.startswith(b"%%SEPA ")
+    assert len(grown) == len(plain) + len(line) + 2
+    assert get_sepa_info(path) == {"mref": "A1", "b2b": False}
+    set_sepa_info(path, {})
+    assert get_sepa_info(path) == {}
+    # Held by someone else: both directions wait, give up, change nothing.
+    with open(path, "rb") as f:
+        before = f.read()
+    with LockFile(path):
+        for call in (lambda: get_sepa_info(path), lambda: set_sepa_info(path, {"x": 1})):
+            with pytest.raises(RuntimeError, match="^could not acquire lock$"):
+                call()
+    with open(path, "rb") as f:
+        assert f.read() == before
+    not_pdf = tmp_path / "x.pdf"
+    not_pdf.write_bytes(b"%PSX nothing")
+    with pytest.raises(RuntimeError, match="^no valid pdf file$"):
+        set_sepa_info(str(not_pdf), {"a": 1})
+    assert not_pdf.read_bytes() == b"%PSX nothing"
+    with pytest.raises(ValueError, match="file does not exist"):
+        get_sepa_info(str(tmp_path / "missing.pdf"))
+    with pytest.raises(TypeError):
+        set_sepa_info(path, {"bad": object()})
+    assert sorted(os.listdir(str(tmp_path))) == ["doc.pdf", "x.pdf"]

@@ -137,18 +137,19 @@ def rendered(tmp_path_factory):
     pages = {}
     for i, ref in enumerate(REFS):
         r = mgr.add_mandate(debtor(), mref=ref)
-        dpi = (150, 200, 300)[i % 3]
-        pages[ref] = (render(pdf_path(mgr, r), str(tmp / ("p%d" % i)), dpi), dpi)
+        pages[ref] = {dpi: render(pdf_path(mgr, r), str(tmp / ("p%d-%d" % (i, dpi))), dpi)
+                      for dpi in (150, 200, 300)}
     return mgr, pages
 
 
 def test_reader_decodes_rendered_mandates(rendered):
     assert len(REFS) == 20
     _, pages = rendered
-    for ref, (page, dpi) in pages.items():
-        assert scan_image(page) == (ref.upper(), False), (ref, dpi)
-        turned = Image.open(page).rotate(180)
-        assert scan_image(turned) == (ref.upper(), True), (ref, dpi)
+    for ref, by_dpi in pages.items():
+        for dpi, page in by_dpi.items():
+            assert scan_image(page) == (ref.upper(), False), (ref, dpi)
+            turned = Image.open(page).rotate(180)
+            assert scan_image(turned) == (ref.upper(), True), (ref, dpi)
 
 
 @pytest.mark.parametrize("dpi", [150, 200, 300])
@@ -164,7 +165,7 @@ def test_every_resolution_reads(tmp_path, dpi):
 def test_an_independent_reader_agrees(rendered):
     _, pages = rendered
     for ref in ("M000001", "ABC", "MANDATE-2024-000001"):
-        page, _ = pages[ref]
+        page = pages[ref][200]
         out = subprocess.run(["zbarimg", "-q", "--raw", page], capture_output=True, text=True).stdout.strip()
         check = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ-. $/+%"[
             sum("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ-. $/+%".index(c) for c in ref.upper()) % 43]
