@@ -53,14 +53,17 @@ py::object scan_result(const std::optional<ebics::barcode::Result>& r) {
 // tobytes(), used directly).
 img::Gray image_arg(py::handle obj) {
   if (py::hasattr(obj, "tobytes") && py::hasattr(obj, "size") && py::hasattr(obj, "convert")) {
-    py::object grey = obj.attr("convert")("L");
+    py::object grey = py::reinterpret_borrow<py::object>(obj);
+    if (!(py::hasattr(obj, "mode") && py::str(obj.attr("mode")).cast<std::string>() == "L"))
+      grey = obj.attr("convert")("L");
     py::tuple size = grey.attr("size");
     img::Gray g;
     g.width = size[0].cast<uint32_t>();
     g.height = size[1].cast<uint32_t>();
-    std::string px = b::bytes_arg(grey.attr("tobytes")(), "image data");
-    if (px.size() != size_t(g.width) * g.height) throw py::value_error("image data does not match its size");
-    g.pixels.assign(px.begin(), px.end());
+    py::object raw = grey.attr("tobytes")();
+    b::BytesView px(raw, "image data");
+    if (px.view().size() != size_t(g.width) * g.height) throw py::value_error("image data does not match its size");
+    g.pixels.assign(px.view().begin(), px.view().end());
     return g;
   }
   if (py::hasattr(obj, "read")) {

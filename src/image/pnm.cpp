@@ -2,6 +2,7 @@
 // Ours rather than stb_image's, which reads 16-bit samples in the wrong byte
 // order and overruns its buffer when converting them.
 #include <cctype>
+#include <vector>
 
 #include "ebics/error.hpp"
 #include "internal.hpp"
@@ -54,10 +55,10 @@ Gray decode_pnm(std::string_view data) {
   out.width = uint32_t(w);
   out.height = uint32_t(h);
   out.pixels.resize(size_t(w) * h);
-  auto scale = [maxval](uint64_t v) {
-    if (v > maxval) v = maxval;
-    return uint8_t((v * 255 + maxval / 2) / maxval);
-  };
+  // Every sample value to 0..255 once, not a division per sample.
+  std::vector<uint8_t> table(size_t(maxval) + 1);
+  for (uint64_t v = 0; v <= maxval; ++v) table[size_t(v)] = uint8_t((v * 255 + maxval / 2) / maxval);
+  auto scale = [&table, maxval](uint64_t v) { return table[size_t(v > maxval ? maxval : v)]; };
   if (kind >= '4') {
     // One white-space byte, then the raster.
     if (r.pos >= data.size() || !std::isspace(static_cast<unsigned char>(data[r.pos]))) damaged("bad header");
@@ -74,6 +75,10 @@ Gray decode_pnm(std::string_view data) {
     }
     const size_t bytes = maxval > 255 ? 2 : 1;
     if ((data.size() - p) / bytes / channels < size_t(w) * h) damaged("truncated file");
+    if (bytes == 1 && channels == 1 && maxval == 255) {
+      out.pixels.assign(data.begin() + long(p), data.begin() + long(p + out.pixels.size()));
+      return out;
+    }
     for (size_t i = 0; i < out.pixels.size(); ++i) {
       uint64_t c[3];
       for (unsigned k = 0; k < channels; ++k) {
