@@ -101,8 +101,10 @@ def store_is_sound(mgr):
 def clear_locks(root):
     # A killed process cannot remove its lock directory; whoever restarts the
     # store removes what a dead holder left.
-    for d in glob.glob(os.path.join(root, "**", "*.lock"), recursive=True):
-        os.rmdir(d)
+    for d, dirs, _ in os.walk(root):
+        for name in dirs:
+            if name.endswith(".lock"):
+                os.rmdir(os.path.join(d, name))
 
 
 @pytest.mark.skipif(not shutil.which("pdftoppm"), reason="poppler missing")
