@@ -3,10 +3,10 @@
 // that another process truncates kills the reader) and replaced as a whole.
 #include "ebics/error.hpp"
 #include "ebics/fileio.hpp"
-#include "ebics/lockfile.hpp"
 #include "ebics/mandate.hpp"
 #include "ebics/sepa_info.hpp"
 #include "internal.hpp"
+#include "lock.hpp"
 
 namespace ebics::mandate {
 
@@ -16,12 +16,9 @@ namespace {
 constexpr size_t kMaxPdf = size_t(256) << 20;
 
 struct Locked {
-  LockFile lock;
+  detail::StoreLock lock;
   std::string data;
-  explicit Locked(const std::string& path) : lock(path) {
-    lock.lock();
-    data = fileio::read_file(path, kMaxPdf);
-  }
+  explicit Locked(const std::string& path) : lock(path) { data = fileio::read_file(path, kMaxPdf); }
 };
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdlib>
 #include <fstream>
@@ -176,4 +179,51 @@ TEST_F(MandateStore, RefusedSigningChangesNothing) {
   spit(dir_ + "/junk.bin", "no image");
   EXPECT_THROW(s.sign(dir_ + "/junk.bin", ref, {}), RuntimeError);
   EXPECT_EQ(slurp(path), before);
+}
+
+TEST_F(MandateStore, LockOfADeadHolderIsTakenOverALiveOneIsNot) {
+  md::Store s = make();
+  const std::string ref = s.create(debtor());
+  const std::string path = md::get_pdf_path(ref, s.path());
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    // Hold the record's lock in a metadata rewrite that never ends.
+    md::Executed e;
+    char c = 1;
+    try {
+      md::Store again(s.path(), {}, "DE98ZZZ09999999999");
+      // The lock is taken inside update(); hold it by stopping in the clock.
+      struct Stop : Clock {
+        int fd;
+        explicit Stop(int f) : fd(f) {}
+        DateTime local_now() const override {
+          char x = 1;
+          (void)!write(fd, &x, 1);
+          pause();
+          return {};
+        }
+        double unix_time() const override { return 0; }
+      };
+      set_clock(std::make_shared<Stop>(ready[1]));
+      again.update(ref, e, std::nullopt);
+    } catch (...) {
+      (void)!write(ready[1], &c, 1);
+    }
+    _exit(0);
+  }
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  // Alive: the lock is refused after the wait.
+  EXPECT_THROW(md::get_sepa_info(path), RuntimeError);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  // Dead: its lock directory is still there, and is taken over at once.
+  struct stat st;
+  EXPECT_EQ(stat((path + ".lock").c_str(), &st), 0);
+  EXPECT_EQ(md::get_sepa_info(path).find("mref")->as_string(), ref);
+  EXPECT_NE(stat((path + ".lock").c_str(), &st), 0);
+  s.update(ref, md::Executed{md::Executed::Clear, {}}, json::Value(true));
+  EXPECT_TRUE(md::get_sepa_info(path).find("closed")->as_bool());
 }

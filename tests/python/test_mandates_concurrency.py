@@ -98,15 +98,6 @@ def store_is_sound(mgr):
     assert len(lines) == 3 and lines[2].isdigit()
 
 
-def clear_locks(root):
-    # A killed process cannot remove its lock directory; whoever restarts the
-    # store removes what a dead holder left.
-    for d, dirs, _ in os.walk(root):
-        for name in dirs:
-            if name.endswith(".lock"):
-                os.rmdir(os.path.join(d, name))
-
-
 @pytest.mark.skipif(not shutil.which("pdftoppm"), reason="poppler missing")
 def test_processes_killed_at_random_leave_complete_files(tmp_path):
     mgr = store(tmp_path)
@@ -130,9 +121,11 @@ while True:
         time.sleep(0.3 + rng.random() * 0.7)
         p.send_signal(signal.SIGKILL)
         p.communicate()
-        clear_locks(mgr.path)
+        # A lock the killed process held is taken over, not waited for.
         store_is_sound(mgr)
-    # The store goes on working after all of it.
+    # The store goes on working after all of it, and no lock is left.
     ref = mgr.add_mandate(debtor())
     mgr.update_mandate(ref, closed=True)
     store_is_sound(mgr)
+    for d, dirs, _ in os.walk(mgr.path):
+        assert not [n for n in dirs if n.endswith(".lock")], d
