@@ -4,7 +4,7 @@ BUILD_ASAN ?= build-asan
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all setup build example test asan check bench clean
+.PHONY: all setup build example test asan check check-build install-check stubtest bench clean
 
 all: build
 
@@ -28,11 +28,26 @@ test: build
 
 # The C++ suites again under AddressSanitizer and UndefinedBehaviorSanitizer.
 asan: setup
-	cmake -S . -B $(BUILD_ASAN) -DCMAKE_BUILD_TYPE=Debug -DEBICS_SANITIZE=ON $(CMAKE_ARGS)
+	cmake -S . -B $(BUILD_ASAN) -DCMAKE_BUILD_TYPE=Debug -DEBICS_SANITIZE=ON -DEBICS_WERROR=ON $(CMAKE_ARGS)
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
 	cd $(BUILD_ASAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
-check: test asan
+# Our own check builds treat warnings as errors; a user's build never does.
+check-build: setup
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEBICS_WERROR=ON $(CMAKE_ARGS)
+	cmake --build $(BUILD) -j $(JOBS)
+
+# Installs into a temporary prefix and uses the result from there alone.
+install-check: check-build
+	scripts/check-install $(BUILD)
+
+# The type stubs against the built package.
+stubtest: check-build
+	scripts/stubtest $(BUILD)
+
+check: check-build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) install-check stubtest asan
 
 bench: build
 	@for b in $(BUILD)/bin/bench_*; do echo "== $$b"; $$b || exit 1; done

@@ -48,7 +48,7 @@ void BM_MandatePdf(benchmark::State& state) {
     doc.code39("ABC-123", 20, doc.y() + 20, 1.5, 12.0, true);
     doc.set_title("SEPA-Lastschriftmandat");
     doc.set_subject("ABC-123");
-    doc.set_creator("Norvane 2.1.2");
+    doc.set_creator("Norvane " + std::string(ebics::kVersion));
     doc.set_author("M\xc3\xbcller & S\xc3\xb6hne GmbH");
     doc.set_sepa_info(rec);
     bytes = doc.output().size();

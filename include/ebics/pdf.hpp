@@ -19,12 +19,13 @@
 #include <vector>
 
 #include "ebics/json.hpp"
+#include "ebics/version.hpp"
 
 namespace ebics::pdf {
 
 // The writer's own name and version, written as the document's producer.
 inline constexpr std::string_view kWriterName = "libebics";
-inline constexpr std::string_view kWriterVersion = "2.1.2";
+inline constexpr std::string_view kWriterVersion = ebics::kVersion;
 
 // UTF-8 text in the fonts' WinAnsi encoding; characters outside it (and
 // control characters but tab, which becomes a blank) become "?".

@@ -19,6 +19,21 @@ namespace ebics::sepa {
 
 using Date = std::chrono::year_month_day;
 
+namespace detail {
+// A registry of the live objects of the classes that derive from Live, so
+// that a binding can tell an object from memory that never held one.
+class Live {
+ public:
+  static bool is_live(const Live* p) noexcept;
+
+ protected:
+  Live();
+  Live(const Live&);
+  Live& operator=(const Live&) noexcept { return *this; }
+  ~Live();
+};
+}  // namespace detail
+
 // --- text -----------------------------------------------------------------
 
 inline constexpr std::string_view kAsciiChars = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
@@ -31,9 +46,9 @@ struct Text {
   std::string data;
   bool bytes = false;
   Text() = default;
-  Text(std::string d, bool b = false) : data(std::move(d)), bytes(b) {}
-  Text(const char* d) : data(d) {}
-  Text(std::string_view d) : data(d) {}
+  explicit Text(std::string d, bool b = false) : data(std::move(d)), bytes(b) {}
+  explicit Text(const char* d) : data(d) {}
+  explicit Text(std::string_view d) : data(d) {}
 };
 
 // Strip (ASCII white space for bytes, Unicode white space for text), decode,
@@ -41,6 +56,9 @@ struct Text {
 // strip blanks. Never throws for any input.
 std::string encode_sepa(std::string_view text, bool bytes = false);
 inline std::string encode_sepa(const Text& t) { return encode_sepa(t.data, t.bytes); }
+// The host's len() of a text: characters of Unicode text, bytes of byte text.
+size_t text_length(std::string_view text, bool bytes = false) noexcept;
+inline size_t text_length(const Text& t) noexcept { return text_length(t.data, t.bytes); }
 // Whether encode_sepa leaves the text as it is (the reference test).
 bool is_sepa_text(std::string_view text, bool bytes = false);
 

@@ -31,7 +31,7 @@ struct Holder {
   std::optional<Text> country, city, postcode, street;
 };
 
-class Account {
+class Account : public detail::Live {
  public:
   // Account((IBAN, BIC), name, ...) or Account(IBAN, name, ...): a missing
   // or empty BIC of a German IBAN is looked up. Throws, in this order:
@@ -83,6 +83,8 @@ class Account {
   // datetime or str" for empty text, ValueError of parse_iso8601 otherwise.
   std::shared_ptr<Mandate> set_mandate(std::string_view mref, std::string_view signed_on, bool first, bool last,
                                        bool mref_bytes = false);
+  // The checks of set_mandate that come before the date of signature.
+  void check_new_mandate(std::string_view mref, bool mref_bytes = false) const;
 
  private:
   friend class Mandate;

@@ -21,7 +21,7 @@
 
 namespace ebics::sepa {
 
-class Mandate : public std::enable_shared_from_this<Mandate> {
+class Mandate : public detail::Live, public std::enable_shared_from_this<Mandate> {
  public:
   // An account sub-record: all eight members are required (absent is
   // nullopt in `present`), each value text or null.

@@ -14,7 +14,7 @@
 
 namespace ebics::sepa {
 
-class SEPATransaction {
+class SEPATransaction : public detail::Live {
  public:
   // The only way to make one (the documents' add_transaction). Checks, in
   // this order: ValueError "invalid amount '%.2f'" (below 0.01, not finite,
@@ -58,7 +58,7 @@ class SEPATransaction {
   std::optional<std::string> eref_, ext_purpose_, ultimate_name_;
 };
 
-class SEPATransactionList {
+class SEPATransactionList : public detail::Live {
  public:
   SEPATransactionList(std::string kref, Date due_date, std::string modality)
       : kref_(std::move(kref)), due_date_(due_date), modality_(std::move(modality)) {}

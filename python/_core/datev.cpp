@@ -256,7 +256,6 @@ void init_datev(py::module_& m) {
   // The documentation texts are the host's own; no generated signatures.
   py::options options;
   options.disable_function_signatures();
-  m.def("_set_version", [](const std::string& version) { dv::set_version(version); });
 
   py::class_<dv::DatevKNE, ebics::binding::Tracked<dv::DatevKNE>> kne(m, "DatevKNE", kClassDoc);
   kne.def(py::init([](py::object adviserid, py::object advisername, py::object clientid, py::object dfv,

@@ -1,9 +1,11 @@
 // The extension ebics._core: one submodule per subsystem. Module frames in
 // the package import from these and publish under their own names.
 #include "common.hpp"
+#include "ebics/version.hpp"
 
 PYBIND11_MODULE(_core, m) {
   m.doc() = "Native core of the ebics package";
+  m.attr("__version__") = std::string(ebics::kVersion);
   ebics::binding::init_common(m);
   auto utils = m.def_submodule("utils");
   init_utils(utils);

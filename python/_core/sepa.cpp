@@ -21,29 +21,30 @@ namespace {
 
 constexpr const char* kModule = "ebics.sepa";
 
-bool truthy(py::handle h) {
-  int r = PyObject_IsTrue(h.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
+using b::truthy;
+using b::type_name;
 
-std::string type_name(py::handle h) { return py::str(py::type::handle_of(h).attr("__name__")); }
-
-// A str as UTF-8, its lone surrogates kept (encode_sepa drops them, as the
-// host's ASCII encoding with "ignore" does).
-std::string str_utf8(py::handle h) {
-  Py_ssize_t n = 0;
-  if (const char* p = PyUnicode_AsUTF8AndSize(h.ptr(), &n)) return std::string(p, size_t(n));
-  PyErr_Clear();
-  py::object enc = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(h.ptr(), "utf-8", "surrogatepass"));
-  if (!enc) throw py::error_already_set();
-  return std::string(PyBytes_AS_STRING(enc.ptr()), size_t(PyBytes_GET_SIZE(enc.ptr())));
+// The object behind a bound instance: one made with __new__ alone has none.
+template <class T>
+T& self_of(py::handle self, const char* name) {
+  if (!py::isinstance<T>(self))
+    throw py::type_error(std::string("expected a '") + name + "' object, not '" + type_name(self) + "'");
+  // pybind11 hands out fresh, never constructed memory for such an
+  // instance; it is no live object.
+  T* p = py::cast<T*>(self);
+  if (!s::detail::Live::is_live(static_cast<const s::detail::Live*>(p)))
+    throw py::type_error(std::string(name) + ".__init__() was not called");
+  return *p;
 }
+#define ACCOUNT(self) self_of<Account>(self, "Account")
+#define MANDATE(self) self_of<Mandate>(self, "Mandate")
+#define TRANSACTION(self) self_of<SEPATransaction>(self, "SEPATransaction")
+#define TLIST(self) self_of<SEPATransactionList>(self, "SEPATransactionList")
 
 // Text of the host: str, or any bytes-like object as byte text. What is no
 // text has no strip(), as the host would say.
 s::Text text_of(py::handle h, const char* what) {
-  if (PyUnicode_Check(h.ptr())) return s::Text(str_utf8(h), false);
+  if (PyUnicode_Check(h.ptr())) return s::Text(b::utf8(h), false);
   if (PyBytes_Check(h.ptr()) || PyByteArray_Check(h.ptr()) || PyMemoryView_Check(h.ptr()))
     return s::Text(b::bytes_arg(h, what), true);
   throw py::attribute_error("'" + type_name(h) + "' object has no attribute 'strip'");
@@ -179,7 +180,7 @@ std::shared_ptr<s::Mandate> set_mandate(s::Account& a, py::handle mref, py::hand
   ebics::DateTime dt;
   if (b::to_datetime(signed_on, dt)) return a.set_mandate(ref.data, dt, f, l, ref.bytes);
   // The role and reference checks come before the date's type.
-  a.set_mandate(ref.data, std::string_view("?"), f, l, ref.bytes);
+  a.check_new_mandate(ref.data, ref.bytes);
   throw ebics::TypeError("'signed' must be of type date, datetime or str");
 }
 
@@ -309,15 +310,16 @@ void init_sepa(py::module_& m) {
     if (!PyLong_Check(lead_days.ptr()) && !PyFloat_Check(lead_days.ptr()))
       throw py::type_error("unsupported operand type(s) for +: '" + type_name(lead_days) + "' and 'int'");
     double ld = amount_arg(lead_days);
-    if (!std::isfinite(ld)) throw ebics::OverflowError("cannot convert float infinity to integer");
-    // A fractional lead time never reaches 0 exactly: the search steps over
-    // every business day and ends with the date type's limit or a negative
-    // count, as the host's loop would.
-    int64_t n = int64_t(std::ceil(ld));
-    if (ld != std::floor(ld)) {
-      if (ld < 0) return py::none();
-      throw ebics::OverflowError("date value out of range");
+    // The search counts a lead time down by one per business day and stops
+    // below -1: a fractional lead time never meets 0 and ends without a
+    // date, an infinite one at the date type's limit.
+    if (std::isnan(ld) || ld == -INFINITY || ld != std::floor(ld)) {
+      if (std::isinf(ld) || std::isnan(ld) || !c) return py::none();
+      s::get_due_date(0, c);  // the cut-off's own errors first
+      return py::none();
     }
+    if (ld == INFINITY) throw ebics::OverflowError("date value out of range");
+    int64_t n = ld > 9e15 ? int64_t(9e15) : ld < -9e15 ? int64_t(-9e15) : int64_t(ld);
     auto d = s::get_due_date(n, c);
     return d ? to_date(*d) : py::none();
   }, py::arg("lead_days"), py::arg("cutoff") = py::none());
@@ -334,9 +336,17 @@ void init_sepa(py::module_& m) {
   });
 
   // --- classes ---------------------------------------------------------------
+  // Every method reaches its object through self_of: an instance made with
+  // __new__ alone (copy.copy, a subclass that skips __init__) has none.
 
   py::class_<Mandate, std::shared_ptr<Mandate>> mandate(m, "Mandate", "SEPA mandate class.");
   py::class_<Account, std::shared_ptr<Account>> account(m, "Account", "Account class");
+
+  auto set_cid = [](py::handle self, py::handle v) {
+    if (v.is_none()) ACCOUNT(self).set_creditor_id(std::nullopt);
+    else ACCOUNT(self).set_creditor_id(plain_text(v, "cid"));
+  };
+  auto set_ultimate = [](py::handle self, py::handle v) { ACCOUNT(self).set_ultimate_name(optional_text(v, "name")); };
 
   account
       .def(py::init(&make_account), py::arg("iban"), py::arg("name"), py::arg("country") = py::none(),
@@ -352,39 +362,35 @@ void init_sepa(py::module_& m) {
            ":param city: The city of the account holder (optional).\n"
            ":param postcode: The postcode of the account holder (optional).\n"
            ":param street: The street of the account holder (optional).")
-      .def_property_readonly("iban", &Account::iban, "The IBAN of this account (read-only).")
-      .def_property_readonly("bic", [](const Account& a) { return b::to_str(a.bic()); },
+      .def_property_readonly("iban", [](py::handle self) { return b::to_str(ACCOUNT(self).iban()); },
+                             "The IBAN of this account (read-only).")
+      .def_property_readonly("bic", [](py::handle self) { return b::to_str(ACCOUNT(self).bic()); },
                              "The BIC of this account (read-only).")
-      .def_property_readonly("name", &Account::name, "The name of the account holder (read-only).")
-      .def_property_readonly("country", [](const Account& a) { return opt_str(a.country()); },
+      .def_property_readonly("name", [](py::handle self) { return b::to_str(ACCOUNT(self).name()); },
+                             "The name of the account holder (read-only).")
+      .def_property_readonly("country", [](py::handle self) { return opt_str(ACCOUNT(self).country()); },
                              "The country of the account holder (read-only).")
-      .def_property_readonly("city", [](const Account& a) { return opt_str(a.city()); },
+      .def_property_readonly("city", [](py::handle self) { return opt_str(ACCOUNT(self).city()); },
                              "The city of the account holder (read-only).")
-      .def_property_readonly("postcode", [](const Account& a) { return opt_str(a.postcode()); },
+      .def_property_readonly("postcode", [](py::handle self) { return opt_str(ACCOUNT(self).postcode()); },
                              "The postcode of the account holder (read-only).")
-      .def_property_readonly("street", [](const Account& a) { return opt_str(a.street()); },
+      .def_property_readonly("street", [](py::handle self) { return opt_str(ACCOUNT(self).street()); },
                              "The street of the account holder (read-only).")
-      .def_property(
-          "ultimate_name", [](const Account& a) { return opt_str(a.ultimate_name()); },
-          [](Account& a, py::handle v) { a.set_ultimate_name(optional_text(v, "name")); },
-          "The ultimate name used for SEPA transactions.")
-      .def_property(
-          "cid", [](const Account& a) { return opt_str(a.cid()); },
-          [](Account& a, py::handle v) {
-            if (v.is_none()) a.set_creditor_id(std::nullopt);
-            else a.set_creditor_id(plain_text(v, "cid"));
-          },
-          "The creditor id of the account holder.")
-      .def_property_readonly("mandate", &Account::mandate, "The assigned mandate (read-only).")
-      .def("set_ultimate_name", [](Account& a, py::handle v) { a.set_ultimate_name(optional_text(v, "name")); },
-           py::arg("name"),
+      .def_property("ultimate_name", [](py::handle self) { return opt_str(ACCOUNT(self).ultimate_name()); },
+                    set_ultimate, "The ultimate name used for SEPA transactions.")
+      .def_property("cid", [](py::handle self) { return opt_str(ACCOUNT(self).cid()); }, set_cid,
+                    "The creditor id of the account holder.")
+      .def_property_readonly("mandate", [](py::handle self) { return ACCOUNT(self).mandate(); },
+                             "The assigned mandate (read-only).")
+      .def("set_ultimate_name", set_ultimate, py::arg("name"),
            "Sets the ultimate name used for SEPA transactions and by\nthe :class:`MandateManager`.")
-      .def("set_creditor_id", [](Account& a, py::handle v) {
-            if (v.is_none()) a.set_creditor_id(std::nullopt);
-            else a.set_creditor_id(plain_text(v, "cid"));
-          }, py::arg("cid"),
+      .def("set_creditor_id", set_cid, py::arg("cid"),
            "Sets the creditor id of the account holder, required by\nSEPA direct debits and the :class:`MandateManager`.")
-      .def("set_mandate", &set_mandate, py::arg("mref"), py::arg("signed"), py::arg("first"), py::arg("last"),
+      .def("set_mandate",
+           [](py::handle self, py::handle mref, py::handle signed_on, py::handle first, py::handle last) {
+             return set_mandate(ACCOUNT(self), mref, signed_on, first, last);
+           },
+           py::arg("mref"), py::arg("signed"), py::arg("first"), py::arg("last"),
            "Sets the SEPA mandate of this account.\n\n"
            ":param mref: The mandate reference.\n"
            ":param signed: The date of signature. Can be a date object\n"
@@ -396,42 +402,48 @@ void init_sepa(py::module_& m) {
   mandate
       .def(py::init(&make_mandate), py::arg("path"),
            "Initializes the SEPA mandate instance.\n\n:param path: The path to a SEPA PDF file.")
-      .def_property_readonly("mref", &Mandate::mref, "The mandate reference (read-only).")
-      .def_property_readonly("signed", [](const Mandate& x) { return opt_dt(x.signed_on()); },
+      .def_property_readonly("mref", [](py::handle self) { return b::to_str(MANDATE(self).mref()); },
+                             "The mandate reference (read-only).")
+      .def_property_readonly("signed", [](py::handle self) { return opt_dt(MANDATE(self).signed_on()); },
                              "The date of signature (read-only).")
-      .def_property_readonly("recurrent", [](const Mandate& x) { return opt_flag(x.recurrent()); },
+      .def_property_readonly("recurrent", [](py::handle self) { return opt_flag(MANDATE(self).recurrent()); },
                              "Flag if it is a recurrent mandate (read-only).")
-      .def_property_readonly("b2b", [](const Mandate& x) { return opt_flag(x.b2b()); },
+      .def_property_readonly("b2b", [](py::handle self) { return opt_flag(MANDATE(self).b2b()); },
                              "Flag if it is a B2B mandate (read-only).")
-      .def_property_readonly("cid", [](const Mandate& x) { return opt_str(x.cid()); },
+      .def_property_readonly("cid", [](py::handle self) { return opt_str(MANDATE(self).cid()); },
                              "The creditor id (read-only).")
-      .def_property_readonly("created", [](const Mandate& x) { return opt_dt(x.created()); },
+      .def_property_readonly("created", [](py::handle self) { return opt_dt(MANDATE(self).created()); },
                              "The creation date (read-only).")
-      .def_property_readonly("modified", [](const Mandate& x) { return opt_dt(x.modified()); },
+      .def_property_readonly("modified", [](py::handle self) { return opt_dt(MANDATE(self).modified()); },
                              "The last modification date (read-only).")
-      .def_property_readonly("executed", [](const Mandate& x) { return opt_dt(x.executed()); },
+      .def_property_readonly("executed", [](py::handle self) { return opt_dt(MANDATE(self).executed()); },
                              "The last execution date (read-only).")
-      .def_property_readonly("closed", [](const Mandate& x) { return opt_flag(x.closed()); },
+      .def_property_readonly("closed", [](py::handle self) { return opt_flag(MANDATE(self).closed()); },
                              "Flag if the mandate is closed (read-only).")
-      .def_property_readonly("debtor", [](Mandate& x) { return x.debtor(); }, "The debtor account (read-only).")
-      .def_property_readonly("creditor", [](Mandate& x) { return x.creditor(); },
+      .def_property_readonly("debtor", [](py::handle self) { return MANDATE(self).debtor(); },
+                             "The debtor account (read-only).")
+      .def_property_readonly("creditor", [](py::handle self) { return MANDATE(self).creditor(); },
                              "The creditor account (read-only).")
-      .def_property_readonly("pdf_path", [](const Mandate& x) { return opt_str(x.pdf_path()); },
+      .def_property_readonly("pdf_path", [](py::handle self) { return opt_str(MANDATE(self).pdf_path()); },
                              "The path to the PDF file (read-only).")
       .def_property(
-          "first", &Mandate::first, [](Mandate& x, py::handle v) { x.set_first(truthy(v)); },
+          "first", [](py::handle self) { return MANDATE(self).first(); },
+          [](py::handle self, py::handle v) { MANDATE(self).set_first(truthy(v)); },
           "Flag if the mandate is used the first time.\nA change adjusts the sequence type.")
       .def_property(
-          "last", &Mandate::last, [](Mandate& x, py::handle v) { x.set_last(truthy(v)); },
+          "last", [](py::handle self) { return MANDATE(self).last(); },
+          [](py::handle self, py::handle v) { MANDATE(self).set_last(truthy(v)); },
           "Flag if the mandate is used the last time.\nA change adjusts the sequence type.")
       .def_property(
-          "sequence_type", [](const Mandate& x) { return b::to_str(x.sequence_type()); },
-          [](Mandate& x, py::handle v) {
+          "sequence_type", [](py::handle self) { return b::to_str(MANDATE(self).sequence_type()); },
+          [](py::handle self, py::handle v) {
+            Mandate& x = MANDATE(self);
             if (!b::is_text(v)) throw py::attribute_error("'" + type_name(v) + "' object has no attribute 'upper'");
             x.set_sequence_type(plain_text(v, "sequence_type"));
           },
           "The sequence type: OOFF, FRST, FNAL or RCUR.\nA change adjusts first and last.")
-      .def("is_valid", [](const Mandate& x) { return x.is_valid(); }, "Checks if this SEPA mandate is still valid.");
+      .def("is_valid", [](py::handle self) { return MANDATE(self).is_valid(); },
+           "Checks if this SEPA mandate is still valid.");
 
   py::class_<SEPATransaction, std::shared_ptr<SEPATransaction>>(
       m, "SEPATransaction",
@@ -441,24 +453,31 @@ void init_sepa(py::module_& m) {
       .def(py::init([](py::args, py::kwargs) -> std::shared_ptr<SEPATransaction> {
         throw ebics::RuntimeError("class SEPATransaction cannot be instantiated directly");
       }))
-      .def_property_readonly("id", &SEPATransaction::id, "The unique id of this transaction (read-only).")
-      .def_property_readonly("account", &SEPATransaction::account, "The remote account (read-only).")
-      .def_property_readonly("amount", &SEPATransaction::amount, "The transaction amount in EUR (read-only).")
-      .def_property_readonly("purpose", &SEPATransaction::purpose, "The transaction purpose (read-only).")
-      .def_property_readonly("due_date", [](const SEPATransaction& t) { return to_date(t.due_date()); },
+      .def_property_readonly("id", [](py::handle self) { return b::to_str(TRANSACTION(self).id()); },
+                             "The unique id of this transaction (read-only).")
+      .def_property_readonly("account", [](py::handle self) { return TRANSACTION(self).account(); },
+                             "The remote account (read-only).")
+      .def_property_readonly("amount", [](py::handle self) { return TRANSACTION(self).amount(); },
+                             "The transaction amount in EUR (read-only).")
+      .def_property_readonly("purpose", [](py::handle self) { return b::to_str(TRANSACTION(self).purpose()); },
+                             "The transaction purpose (read-only).")
+      .def_property_readonly("due_date", [](py::handle self) { return to_date(TRANSACTION(self).due_date()); },
                              "The appointed due date (read-only).")
-      .def_property_readonly("kref", &SEPATransaction::kref, "The customer reference KREF (read-only).")
-      .def_property_readonly("eref", [](const SEPATransaction& t) { return opt_str(t.eref()); },
+      .def_property_readonly("kref", [](py::handle self) { return b::to_str(TRANSACTION(self).kref()); },
+                             "The customer reference KREF (read-only).")
+      .def_property_readonly("eref", [](py::handle self) { return opt_str(TRANSACTION(self).eref()); },
                              "The end-to-end reference EREF (read-only).")
-      .def_property_readonly("ext_purpose", [](const SEPATransaction& t) { return opt_str(t.ext_purpose()); },
+      .def_property_readonly("ext_purpose", [](py::handle self) { return opt_str(TRANSACTION(self).ext_purpose()); },
                              "The external purpose code (read-only).")
-      .def_property_readonly("ultimate_name", [](const SEPATransaction& t) { return opt_str(t.ultimate_name()); },
+      .def_property_readonly("ultimate_name",
+                             [](py::handle self) { return opt_str(TRANSACTION(self).ultimate_name()); },
                              "The ultimate name of the **local** account (read-only).");
 
   m.def("_SEPATransaction",
         [](py::handle account, py::handle amount, py::handle purpose, py::handle due_date, py::handle kref,
            py::handle eref, py::handle ext_purpose, py::handle ultimate_name) {
           if (!py::isinstance<Account>(account)) throw ebics::TypeError("account must be of type 'Account'");
+          ACCOUNT(account);
           auto acc = account.cast<std::shared_ptr<Account>>();
           double a = amount_arg(amount);
           std::optional<s::Text> p;
@@ -476,24 +495,27 @@ void init_sepa(py::module_& m) {
                                                           plain_text(modality, "modality"));
            }),
            py::arg("kref"), py::arg("due_date"), py::arg("modality"))
-      .def_property_readonly("kref", &SEPATransactionList::kref)
-      .def_property_readonly("due_date", [](const SEPATransactionList& l) { return to_date(l.due_date()); })
-      .def_property_readonly("modality", &SEPATransactionList::modality)
-      .def("add", [](SEPATransactionList& l, py::handle t) {
+      .def_property_readonly("kref", [](py::handle self) { return b::to_str(TLIST(self).kref()); })
+      .def_property_readonly("due_date", [](py::handle self) { return to_date(TLIST(self).due_date()); })
+      .def_property_readonly("modality", [](py::handle self) { return b::to_str(TLIST(self).modality()); })
+      .def("add", [](py::handle self, py::handle t) {
+        SEPATransactionList& l = TLIST(self);
         if (!py::isinstance<SEPATransaction>(t))
           throw ebics::TypeError("transaction must be of type 'SEPATransaction'");
+        TRANSACTION(t);
         l.add(t.cast<std::shared_ptr<SEPATransaction>>());
       }, py::arg("transaction"))
-      .def("__iter__", [](const SEPATransactionList& l) {
+      .def("__iter__", [](py::handle self) {
         py::list out;
-        for (const auto& t : l.transactions()) out.append(py::cast(t));
+        for (const auto& t : TLIST(self).transactions()) out.append(py::cast(t));
         return py::iter(out);
       })
-      .def("__len__", &SEPATransactionList::count)
-      .def("count", &SEPATransactionList::count)
-      .def("total", [](const SEPATransactionList& l) -> py::object {
+      .def("__len__", [](py::handle self) { return TLIST(self).count(); })
+      .def("count", [](py::handle self) { return TLIST(self).count(); })
+      .def("total", [](py::handle self) -> py::object {
         // The sum of the amounts in cents, which the documents write: an
         // empty list gives the integer 0.
+        const SEPATransactionList& l = TLIST(self);
         if (l.count() == 0) return py::int_(0);
         return py::float_(double(l.total_cents()) / 100.0);
       });

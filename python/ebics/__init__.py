@@ -1,7 +1,8 @@
 """Business banking for Germany and the SEPA area: EBICS H004, SEPA payments
 and mandates, IBAN/BIC, MT940/MT942 and DATEV KNE, on a native core."""
 
-__version__ = "2.1.2"
+from ebics._core import __version__
+
 __all__ = []
 
 
@@ -12,6 +13,7 @@ def __init__():
     import logging
     import importlib.abc
     import importlib.machinery
+    import types
 
     global logger, ebics_modules, public
 
@@ -30,6 +32,20 @@ def __init__():
         if module.__name__.split(".")[0] != package:
             return None
         name = obj.__name__
+        # Named as a module attribute (reprs, tracebacks and pickle read
+        # ebics.module.Name), and so are the methods of a class body.
+        try:
+            inner = obj.__qualname__
+            obj.__qualname__ = name
+        except (AttributeError, TypeError):
+            inner = None
+        if inner and isinstance(obj, type):
+            for attr, value in vars(obj).items():
+                if isinstance(value, (staticmethod, classmethod)):
+                    value = value.__func__
+                if (isinstance(value, types.FunctionType)
+                        and value.__qualname__ == "%s.%s" % (inner, attr)):
+                    value.__qualname__ = "%s.%s" % (name, attr)
         if not name.startswith("_"):
             module.__all__.append(name)
         setattr(module, name, obj)

@@ -9,29 +9,8 @@ def __init__(public):
     logger = logging.getLogger(__name__)
     logger.debug("load module %s", __name__)
 
-    import os
-    import io
-    import datetime
-    import types
-
     from ebics import _core
     from ebics import __version__
-    from ebics.sepa import SEPACreditTransfer, SEPADirectDebit
-    from ebics._utils import (
-        XML,
-        ElementMaker,
-        prettify_xml,
-        block_format,
-        iso_timestamp,
-        FPDF,
-        bytes_to_long,
-        long_to_bytes,
-        parse_iso8601,
-    )
-    from ebics.swift import parse_mt940
-
-    import json
-    import re
 
     _c = _core.client
 
@@ -79,17 +58,7 @@ def __init__(public):
         def _not_available(name):
             raise NotImplementedError("EBICS order type %s is not available yet" % name)
 
-        def _qualify(cls):
-            # Published classes are named as module attributes, so that their
-            # repr reads ebics.client.Name and pickle finds them.
-            cls.__qualname__ = cls.__name__
-            for name, value in vars(cls).items():
-                if isinstance(value, types.FunctionType):
-                    value.__qualname__ = "%s.%s" % (cls.__name__, name)
-            return cls
-
         @public
-        @_qualify
         class EbicsClient(object):
             """Main EBICS client class."""
 
@@ -337,12 +306,10 @@ def __init__(public):
                     cls._error_codes[value] = name
 
         @public
-        @_qualify
         class EbicsVerificationError(Exception):
             """EBICS response could not be verified."""
 
         @public
-        @_qualify
         class EbicsTechnicalError(Exception):
             """EBICS request returned a technical error."""
 
@@ -390,7 +357,6 @@ def __init__(public):
         _build_error_codes(EbicsTechnicalError)
 
         @public
-        @_qualify
         class EbicsFunctionalError(Exception):
             """EBICS request returned a functional error."""
 

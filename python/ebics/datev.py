@@ -3,14 +3,13 @@
 
 def __init__(public):
     import logging
-    from ebics import __version__, _core
+    from ebics import _core
 
     logger = logging.getLogger(__name__)
     logger.debug("load module %s", __name__)
 
     @public
     def __load__():
-        _core.datev._set_version(__version__)
         public(_core.datev._DataFile)
         core = _core.datev.DatevKNE
         core_add = core.add
@@ -35,9 +34,5 @@ def __init__(public):
             def save(self, path):
                 core.save(self, path)
 
-        DatevKNE.__qualname__ = "DatevKNE"
-        for name in ("__init__", "add", "as_dict", "save"):
-            method = getattr(DatevKNE, name)
-            method.__qualname__ = "DatevKNE." + name
-            if name != "__init__":
-                method.__doc__ = getattr(core, name).__doc__
+        for name in ("add", "as_dict", "save"):
+            getattr(DatevKNE, name).__doc__ = getattr(core, name).__doc__

@@ -42,7 +42,4 @@ def __init__(public):
         class SWIFTParserError(Exception):
             """SWIFT parser returned an error."""
 
-        # Plain names in tracebacks and reprs, as for a module-level def.
-        parse_mt940.__qualname__ = "parse_mt940"
-        SWIFTParserError.__qualname__ = "SWIFTParserError"
         _core._register_exception("SWIFTParserError", SWIFTParserError)

@@ -8,6 +8,8 @@
 #include "ebics/error.hpp"
 #include "fields.hpp"
 
+#include "ebics/version.hpp"
+
 namespace ebics::datev {
 
 namespace {
@@ -16,7 +18,7 @@ using detail::put_ddmmyy;
 using detail::put_digits;
 using detail::put_text;
 
-std::string g_product = "Norvane 2.1.2";
+std::string g_product = "Norvane " + std::string(ebics::kVersion);
 
 enum Key : int {
   // ACCOUNT

@@ -9,15 +9,6 @@ namespace ebics::sepa {
 
 namespace {
 
-// The host's len() of a text: characters of Unicode text, bytes of byte text.
-size_t text_length(std::string_view s, bool bytes) {
-  if (bytes) return s.size();
-  size_t n = 0;
-  for (char c : s)
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 bool given(const std::optional<Text>& t) { return t && !t->data.empty(); }
 
 std::optional<std::string> encode_part(const std::optional<Text>& t) {
@@ -114,15 +105,18 @@ void Account::set_creditor_id(std::optional<std::string_view> cid) {
   cid_ = std::move(up);
 }
 
-std::shared_ptr<Mandate> Account::set_mandate(std::string_view mref, std::string_view signed_on, bool first,
-                                              bool last, bool mref_bytes) {
-  // The checks of the account's role and the reference come first, as for a
-  // date value.
+void Account::check_new_mandate(std::string_view mref, bool mref_bytes) const {
   if (is_creditor()) throw RuntimeError("cannot set mandate for creditor account");
   if (auto m = mandate(); m && m->has_debtor()) throw RuntimeError("current mandate cannot be replaced");
   if (text_length(mref, mref_bytes) > 35) throw ValueError("max length of mref exceeded");
+  // MndtId takes 1 to 35 characters of the set, without blanks.
   if (mref.empty() || mref.find(' ') != std::string_view::npos || !is_sepa_text(mref, mref_bytes))
     throw ValueError("mref contains invalid characters");
+}
+
+std::shared_ptr<Mandate> Account::set_mandate(std::string_view mref, std::string_view signed_on, bool first,
+                                              bool last, bool mref_bytes) {
+  check_new_mandate(mref, mref_bytes);
   std::optional<DateTime> d = parse_iso8601(signed_on);
   if (!d) throw TypeError("'signed' must be of type date, datetime or str");
   return set_mandate(mref, *d, first, last, mref_bytes);
@@ -130,12 +124,7 @@ std::shared_ptr<Mandate> Account::set_mandate(std::string_view mref, std::string
 
 std::shared_ptr<Mandate> Account::set_mandate(std::string_view mref, const DateTime& signed_on, bool first, bool last,
                                               bool mref_bytes) {
-  if (is_creditor()) throw RuntimeError("cannot set mandate for creditor account");
-  if (auto m = mandate(); m && m->has_debtor()) throw RuntimeError("current mandate cannot be replaced");
-  if (text_length(mref, mref_bytes) > 35) throw ValueError("max length of mref exceeded");
-  // MndtId takes 1 to 35 characters of the set, without blanks.
-  if (mref.empty() || mref.find(' ') != std::string_view::npos || !is_sepa_text(mref, mref_bytes))
-    throw ValueError("mref contains invalid characters");
+  check_new_mandate(mref, mref_bytes);
   Date signed_date{std::chrono::year(signed_on.year), std::chrono::month(unsigned(signed_on.month)),
                    std::chrono::day(unsigned(signed_on.day))};
   if (signed_date > today()) throw ValueError("invalid date of signature");

@@ -1,11 +1,35 @@
 // The purpose-code tables, the mandate form texts and their filling.
 #include <algorithm>
 #include <mutex>
+#include <unordered_set>
 
 #include "ebics/error.hpp"
 #include "ebics/sepa.hpp"
 
 namespace ebics::sepa {
+
+namespace detail {
+namespace {
+std::mutex live_mutex;
+std::unordered_set<const Live*>& live_set() {
+  static auto* set = new std::unordered_set<const Live*>();
+  return *set;
+}
+}  // namespace
+Live::Live() {
+  std::lock_guard<std::mutex> lock(live_mutex);
+  live_set().insert(this);
+}
+Live::Live(const Live&) : Live() {}
+Live::~Live() {
+  std::lock_guard<std::mutex> lock(live_mutex);
+  live_set().erase(this);
+}
+bool Live::is_live(const Live* p) noexcept {
+  std::lock_guard<std::mutex> lock(live_mutex);
+  return p && live_set().count(p) != 0;
+}
+}  // namespace detail
 
 const CodeTable& category_purpose_codes() {
   static const CodeTable t = {

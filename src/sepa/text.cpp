@@ -3,6 +3,7 @@
 #include <unicode/unorm2.h>
 #include <unicode/utf16.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -134,7 +135,31 @@ std::string strip_blanks(std::string s) {
 
 }  // namespace
 
+namespace {
+
+// ASCII text, the common case, needs no decoding and no decompositions.
+std::string encode_ascii(std::string_view s, bool bytes) {
+  auto space = [bytes](char c) {
+    return pystr::is_space(c) || (!bytes && c >= 0x1C && c <= 0x1F);
+  };
+  size_t b = 0, e = s.size();
+  while (b < e && space(s[b])) ++b;
+  while (e > b && space(s[e - 1])) --e;
+  std::string out;
+  out.reserve(e - b + 8);
+  for (size_t i = b; i < e; ++i) {
+    char c = s[i];
+    if (c == '\n') out += ", ";
+    else if (kSepaSet[static_cast<unsigned char>(c)]) out.push_back(c);
+  }
+  return strip_blanks(std::move(out));
+}
+
+}  // namespace
+
 std::string encode_sepa(std::string_view text, bool bytes) {
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return encode_ascii(text, bytes);
   std::u32string u;
   if (bytes) {
     std::string_view s = pystr::strip(text);
@@ -165,6 +190,14 @@ std::string encode_sepa(std::string_view text, bool bytes) {
     }
   }
   return strip_blanks(std::move(out));
+}
+
+size_t text_length(std::string_view s, bool bytes) noexcept {
+  if (bytes) return s.size();
+  size_t n = 0;
+  for (char c : s)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  return n;
 }
 
 bool is_sepa_text(std::string_view text, bool bytes) {

@@ -6,16 +6,6 @@
 
 namespace ebics::sepa {
 
-namespace {
-size_t text_length(const Text& t) {
-  if (t.bytes) return t.data.size();
-  size_t n = 0;
-  for (char c : t.data)
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  return n;
-}
-}  // namespace
-
 std::shared_ptr<SEPATransaction> SEPATransaction::make(std::shared_ptr<Account> account, double amount,
                                                        const std::optional<Text>& purpose, Date due_date,
                                                        std::string kref, const std::optional<Text>& eref,

@@ -182,3 +182,27 @@ def test_every_published_name_belongs_to_its_module():
         mod = importlib.import_module(name)
         for attr in mod.__all__:
             assert getattr(mod, attr).__module__ == name, (name, attr)
+
+
+def test_published_names_carry_their_module_and_plain_qualified_names():
+    import importlib
+    import types
+    for name in ("_utils", "client", "iban", "swift", "sepa", "datev"):
+        module = importlib.import_module("ebics." + name)
+        for attr in module.__all__:
+            obj = getattr(module, attr)
+            if not hasattr(obj, "__qualname__"):
+                continue
+            assert (obj.__module__, obj.__qualname__) == (module.__name__, attr)
+            if isinstance(obj, type) and obj.__module__ == module.__name__:
+                for key, value in vars(obj).items():
+                    if not (isinstance(value, types.FunctionType) and value.__name__ == key):
+                        continue
+                    # Methods of a class body are named after the class (a
+                    # method shared from another class keeps that class's
+                    # name); functions a factory made keep their own.
+                    owner, _, method = value.__qualname__.rpartition(".")
+                    if "<locals>" in owner:
+                        assert not owner.endswith("." + attr), value.__qualname__
+                    else:
+                        assert method == key and getattr(module, owner).__dict__[key] is value
