@@ -492,6 +492,68 @@ void track(const void* p) { live_objects().insert(p); }
 void untrack(const void* p) noexcept { live_objects().erase(p); }
 bool is_tracked(const void* p) { return p && live_objects().count(p) != 0; }
 
+// -- fast calls --------------------------------------------------------------------
+
+py::object fast_function(const char* name, FastFunction fn, const char* doc, const char* module) {
+  // Lives as long as the function object, that is, the process.
+  auto* def = new PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)),
+                              METH_FASTCALL | METH_KEYWORDS, doc};
+  py::str mod(module);
+  return steal(PyCFunction_NewEx(def, nullptr, mod.ptr()));
+}
+
+void def_fast(py::module_& m, const char* name, FastFunction fn, const char* doc, const char* module) {
+  m.attr(name) = fast_function(name, fn, doc, module);
+}
+
+void parse_fast(const char* fname, std::initializer_list<const char*> names, PyObject* const* args,
+                Py_ssize_t nargs, PyObject* kwnames, PyObject** out, std::vector<Py_ssize_t>* rest) {
+  const Py_ssize_t n = Py_ssize_t(names.size());
+  if (nargs > n)
+    throw py::type_error(std::string(fname) + "() takes at most " + std::to_string(n) + " arguments (" +
+                         std::to_string(nargs) + " given)");
+  for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+  if (!kwnames) return;
+  uint64_t given = nargs >= 64 ? ~uint64_t(0) : (uint64_t(1) << nargs) - 1;  // at most 64 parameters
+  const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+    Py_ssize_t slot = -1, i = 0;
+    for (const char* name : names) {
+      if (PyUnicode_CompareWithASCIIString(key, name) == 0) {
+        slot = i;
+        break;
+      }
+      ++i;
+    }
+    if (slot < 0) {
+      if (rest) {
+        rest->push_back(k);
+        continue;
+      }
+      throw py::type_error(std::string(fname) + "() got an unexpected keyword argument '" + utf8(key) + "'");
+    }
+    if (given >> slot & 1)
+      throw py::type_error(std::string(fname) + "() got multiple values for argument '" + utf8(key) + "'");
+    given |= uint64_t(1) << slot;
+    out[slot] = args[nargs + k];
+  }
+}
+
+void set_current_error() noexcept {
+  try {
+    throw;
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (py::builtin_exception& e) {
+    e.set_error();
+  } catch (const std::exception& e) {
+    if (!set_python_error(e)) PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+  }
+}
+
 // -- publishing ----------------------------------------------------------------------
 
 void set_module(py::handle obj, const char* module) { py::setattr(obj, "__module__", py::str(module)); }

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ebics/encoding.hpp"
 #include "ebics/json.hpp"
@@ -224,6 +225,44 @@ T& initialised(py::handle self, const char* name) {
   return *p;
 }
 
+// -- fast calls ---------------------------------------------------------------
+// For the few functions whose cost is the call itself (check_iban,
+// DatevKNE.add): a C function of CPython's fast calling convention, without
+// pybind11's dispatch. Exceptions are translated as for any other function.
+
+using FastFunction = PyObject* (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+// Adds the function `name` to `m`. `doc` begins with its signature line,
+// "name(a, b=None)\n--\n\n", so that inspect.signature reads it; its
+// __module__ is `module` (the frame that publishes it).
+void def_fast(py::module_& m, const char* name, FastFunction fn, const char* doc, const char* module);
+// The function object alone (for a class attribute: wrap it with
+// PyInstanceMethod_New so that it binds as a method; args[0] is then self).
+py::object fast_function(const char* name, FastFunction fn, const char* doc, const char* module);
+
+// Reads the arguments of a fast call into out[0..names.size()): by position,
+// then by keyword. Slots left nullptr were not given (the caller sets
+// defaults beforehand or refuses a missing one). With `rest`, unknown
+// keywords are left for the caller: `rest` gets their positions in kwnames;
+// without it they raise TypeError. Raises TypeError for too many
+// positional arguments and for a parameter given twice.
+void parse_fast(const char* fname, std::initializer_list<const char*> names, PyObject* const* args,
+                Py_ssize_t nargs, PyObject* kwnames, PyObject** out, std::vector<Py_ssize_t>* rest = nullptr);
+
+// Sets the Python error of the exception being handled.
+void set_current_error() noexcept;
+
+// Runs body() and turns its C++ exceptions into the Python error (nullptr
+// returned), as pybind11 does for the functions it binds.
+template <class F>
+PyObject* fast_call(F&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    set_current_error();
+    return nullptr;
+  }
+}
 // -- publishing ---------------------------------------------------------------
 
 // Sets __module__ of a _core object so that the frame that publishes it

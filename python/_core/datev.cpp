@@ -250,6 +250,18 @@ Fields for debtor and creditor core data:
 :param bic: BIC [11]
 )";
 
+PyObject* add_fast(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return ebics::binding::fast_call([&]() -> PyObject* {
+    if (nargs != 4 || kwnames) throw py::type_error("add() takes exactly 4 positional arguments");
+    if (!PyDict_Check(args[3])) throw py::type_error("add() record must be a dict");
+    dv::DatevKNE& set = need<dv::DatevKNE>(args[0]);
+    Values values;
+    auto record = record_of(py::reinterpret_borrow<py::dict>(args[3]), values);
+    set.add(values(args[1]), values(args[2]), record);
+    Py_RETURN_NONE;
+  });
+}
+
 }  // namespace
 
 void init_datev(py::module_& m) {
@@ -286,17 +298,11 @@ void init_datev(py::module_& m) {
   kne.def_property_readonly(
       "password", [](py::handle s) { return to_str(need<dv::DatevKNE>(s).settings().password); },
       "Datev password (read-only)");
-  kne.def(
-      "add",
-      // The frame's add(inputinfo, accountingno, **data) hands its record
-      // over as one dict: no second packing of the keywords.
-      [](py::handle self, py::object inputinfo, py::object accountingno, py::dict data) {
-        dv::DatevKNE& set = need<dv::DatevKNE>(self);
-        Values values;
-        auto record = record_of(data, values);
-        set.add(values(inputinfo), values(accountingno), record);
-      },
-      py::arg("inputinfo"), py::arg("accountingno"), py::arg("data"), kAddDoc);
+  // The frame's add(inputinfo, accountingno, **data) hands its record over
+  // as one dict: no second packing of the keywords, and no pybind11
+  // dispatch for the most frequent call.
+  kne.attr("add") = py::reinterpret_steal<py::object>(
+      PyInstanceMethod_New(ebics::binding::fast_function("add", add_fast, kAddDoc, "ebics.datev").ptr()));
   kne.def(
       "as_dict",
       [](py::handle self) {

@@ -93,6 +93,35 @@ class PyProvider : public bd::Provider {
 // core's NotFound becomes. Kept for the life of the process.
 PyObject* package = nullptr;
 
+// Empty for a false value (None, ""), a view of the text otherwise; a str
+// with lone surrogates is held in `keep`.
+std::string_view optional_view(PyObject* o, const char* what, py::object& keep) {
+  if (!o || !truthy(o)) return {};
+  if (PyUnicode_Check(o)) return b::utf8_view(o, keep);
+  if (PyBytes_Check(o)) return std::string_view(PyBytes_AS_STRING(o), size_t(PyBytes_GET_SIZE(o)));
+  throw py::type_error(std::string(what) + " must be text, not " + b::type_name(o));
+}
+
+constexpr char kCheckIbanDoc[] =
+    "check_iban(iban, bic=None, country=None, sepa=False)\n--\n\n"
+    "Whether `iban` is valid; with `bic` and `country` also whether\n"
+    "they fit it, and with `sepa` whether the holder's or the BIC's\n"
+    "country takes part in SEPA (which needs a BIC or a country).";
+
+PyObject* check_iban_fast(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return b::fast_call([&] {
+    PyObject* a[4] = {nullptr, nullptr, nullptr, nullptr};
+    b::parse_fast("check_iban", {"iban", "bic", "country", "sepa"}, args, nargs, kwnames, a);
+    if (!a[0]) throw py::type_error("check_iban() missing required argument 'iban' (pos 1)");
+    py::object k0, k1, k2;
+    std::string_view iban = optional_view(a[0], "iban", k0);
+    if (iban.empty()) Py_RETURN_FALSE;
+    std::string_view bic = optional_view(a[1], "bic", k1), country = optional_view(a[2], "country", k2);
+    bool sepa = a[3] && truthy(a[3]);
+    return PyBool_FromLong(ebics::iban::check_iban(iban, bic, country, sepa));
+  });
+}
+
 void require_package() {
   if (!ebics::iban::bank_data()) throw ebics::RuntimeError(kNotLoaded);
 }
@@ -120,11 +149,8 @@ void init_iban(py::module_& m) {
       ebics::iban::set_bank_data(std::make_shared<PyProvider>(pkg));
   });
 
-  m.def("check_iban", [](py::handle iban, py::handle bic, py::handle country, py::handle sepa) {
-    std::string i = optional_text(iban, "iban");
-    if (i.empty()) return false;
-    return ebics::iban::check_iban(i, optional_text(bic, "bic"), optional_text(country, "country"), truthy(sepa));
-  });
+  // The most frequent call: no pybind11 dispatch, no copies of the texts.
+  b::def_fast(m, "check_iban", check_iban_fast, kCheckIbanDoc, "ebics.iban");
 
   m.def("parse_iban", [](py::handle iban) {
     auto parts = ebics::iban::parse_iban(text_of(iban, "iban"));

@@ -29,12 +29,9 @@ def __init__(public):
 
     @public
     def __load__():
-        @public
-        def check_iban(iban, bic=None, country=None, sepa=False):
-            """Whether `iban` is valid; with `bic` and `country` also whether
-            they fit it, and with `sepa` whether the holder's or the BIC's
-            country takes part in SEPA (which needs a BIC or a country)."""
-            return _i.check_iban(iban, bic, country, sepa)
+        # Native, with its signature and documentation: the check is so
+        # quick that a Python frame around it would double its cost.
+        public(_i.check_iban)
 
         @public
         def create_iban(bankcode, account, bic=False):

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "convert.hpp"
 #include "ebics/bankdata.hpp"
 #include "ebics/error.hpp"
 
@@ -30,18 +31,9 @@ std::shared_ptr<bd::BankData>& data() {
   return d;
 }
 
-std::string type_name(py::handle h) { return py::str(py::type::handle_of(h).attr("__name__")); }
+using ebics::binding::type_name;
 
-std::string text_of(py::handle h, const char* what) {
-  if (PyUnicode_Check(h.ptr())) {
-    py::object enc =
-        py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(h.ptr(), "utf-8", "surrogatepass"));
-    if (!enc) throw py::error_already_set();
-    return std::string(PyBytes_AS_STRING(enc.ptr()), size_t(PyBytes_GET_SIZE(enc.ptr())));
-  }
-  if (PyBytes_Check(h.ptr())) return std::string(PyBytes_AS_STRING(h.ptr()), size_t(PyBytes_GET_SIZE(h.ptr())));
-  throw py::type_error(std::string(what) + " must be text, not " + type_name(h));
-}
+std::string text_of(py::handle h, const char* what) { return ebics::binding::text_pass(h, what); }
 
 // Bank codes and account numbers as text, or as non-negative integers.
 std::string number_text(py::handle h, const char* what) {
@@ -95,12 +87,8 @@ PYBIND11_MODULE(Ledgerix, m) {
       if (p) std::rethrow_exception(p);
     } catch (const bd::NotFound& e) {
       error(e.what());
-    } catch (const ebics::TypeError& e) {
-      PyErr_SetString(PyExc_TypeError, e.what());
-    } catch (const ebics::ValueError& e) {
-      PyErr_SetString(PyExc_ValueError, e.what());
     } catch (const ebics::Error& e) {
-      PyErr_SetString(PyExc_RuntimeError, e.what());
+      ebics::binding::set_python_error(e);
     }
   });
 
@@ -125,9 +113,7 @@ PYBIND11_MODULE(Ledgerix, m) {
       [](py::handle bankcode, py::handle account, py::handle bic) -> py::object {
         auto [iban, code] =
             loaded().create_iban(number_text(bankcode, "bank code"), number_text(account, "account number"));
-        int want = PyObject_IsTrue(bic.ptr());
-        if (want < 0) throw py::error_already_set();
-        if (want) return py::make_tuple(out(iban), out(code));
+        if (ebics::binding::truthy(bic)) return py::make_tuple(out(iban), out(code));
         return out(iban);
       },
       py::arg("bankcode"), py::arg("account"), py::arg("bic") = false);

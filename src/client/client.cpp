@@ -1,6 +1,7 @@
 #include "ebics/client.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "ebics/error.hpp"
 #include "ebics/fileio.hpp"
@@ -121,9 +122,18 @@ void EbicsClient::change_passphrase(const std::string& passphrase) {
     EbicsKey key = EbicsKey::from_export(entry_key_version(name), text, passphrase_);
     updated.emplace_back(name, key.export_key(passphrase));
   }
+  KeyEntries previous = store_->items();
   for (const auto& [name, text] : updated) store_->set(name, text);
-  passphrase_ = passphrase;
-  save_if_keyfile();
+  std::string old_passphrase = std::exchange(passphrase_, passphrase);
+  try {
+    save_if_keyfile();
+  } catch (...) {
+    // The file still holds the old entries (a failed save leaves it whole):
+    // memory goes back to them and to the old passphrase.
+    for (const auto& [name, text] : previous) store_->set(name, text);
+    passphrase_ = std::move(old_passphrase);
+    throw;
+  }
 }
 
 void EbicsClient::store_pending_bank_key(const EbicsKey& key) {

@@ -144,6 +144,8 @@ void remove_leftovers(int fd, const std::string& shown, const std::vector<std::p
     errno = saved;
     throw_os_error(shown);
   }
+  // The copy shares the read position of fd, which folder_empty moved.
+  ::rewinddir(d);
   std::vector<std::string> names;
   while (struct dirent* e = ::readdir(d))
     if (is_temp_name(e->d_name, &files)) names.emplace_back(e->d_name);

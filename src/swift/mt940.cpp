@@ -10,6 +10,7 @@
 #include <new>
 #include <type_traits>
 
+#include "ebics/utf8.hpp"
 #include "ebics/pystr.hpp"
 #include "text.hpp"
 
@@ -21,53 +22,8 @@ namespace detail {
   throw SWIFTParserError("Error parsing line " + std::to_string(line));
 }
 
-namespace {
-
-// Unicode white space (str.isspace) beyond ASCII, as UTF-8 sequences.
-size_t unicode_space_at(std::string_view s, size_t i) noexcept {
-  auto u = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = u(i);
-  if (c < 0x80) {
-    return (pystr::is_space(char(c)) || (c >= 0x1C && c <= 0x1F)) ? 1 : 0;
-  }
-  size_t n = s.size() - i;
-  if (c == 0xC2 && n >= 2 && (u(i + 1) == 0x85 || u(i + 1) == 0xA0)) return 2;
-  if (n < 3) return 0;
-  unsigned char c1 = u(i + 1), c2 = u(i + 2);
-  if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;  // U+1680
-  if (c == 0xE2 && c1 == 0x80 &&
-      (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF))  // U+2000-200A, 2028, 2029, 202F
-    return 3;
-  if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;  // U+205F
-  if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-// Length of the character ending at s[end-1] if it is Unicode white space.
-size_t unicode_space_before(std::string_view s, size_t end) noexcept {
-  size_t start = end - 1;
-  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
-    --start;
-  size_t n = unicode_space_at(s, start);
-  return n == end - start ? n : 0;
-}
-
-}  // namespace
-
 std::string_view strip(std::string_view s, TextKind kind) noexcept {
-  if (kind == TextKind::bytes) return pystr::strip(s);
-  size_t a = 0, b = s.size();
-  while (a < b) {
-    size_t n = unicode_space_at(s, a);
-    if (!n) break;
-    a += n;
-  }
-  while (b > a) {
-    size_t n = unicode_space_before(s, b);
-    if (!n) break;
-    b -= n;
-  }
-  return s.substr(a, b - a);
+  return kind == TextKind::bytes ? pystr::strip(s) : utf8::strip(s);
 }
 
 }  // namespace detail
@@ -177,9 +133,13 @@ namespace {
 
 // Writes the decimal text of a SWIFT amount (comma -> point, "-" for a
 // debit) to out, which has room for value.size() + 1 bytes. Returns its
-// length, or 0 when the amount is no plain decimal number (no sign, no
-// exponent, no NaN: none of these belongs in a statement).
+// length, or 0 when the amount is no plain decimal number of ASCII digits
+// and at most one decimal mark (no sign, no exponent, no NaN: none of these
+// belongs in a statement).
 size_t write_amount(char* out, std::string_view value, bool debit) {
+  // Blanks around the number are read as the decimal conversion reads them
+  // ("C50,00 NTRF" is written so by banks); blanks inside are not.
+  value = pystr::strip(value);
   char* p = out;
   if (debit) *p++ = '-';
   bool digit = false, mark = false, valid = true;
@@ -198,9 +158,8 @@ size_t write_amount(char* out, std::string_view value, bool debit) {
 }
 
 [[noreturn]] void decimal_error(std::string_view value, bool debit, int64_t line) {
-  std::string text(value.size() + 1, '\0');
-  write_amount(text.data(), value, debit);
-  text.resize(value.size() + (debit ? 1 : 0));
+  std::string text = debit ? "-" : "";
+  for (char c : value) text.push_back(c == ',' ? '.' : c);
   throw DecimalError(std::move(text), line);
 }
 
@@ -304,8 +263,10 @@ class Parser {
     int64_t raw_line = 0;  // the :86: line
   };
 
-  // Line breaks: LF, CR LF, CR; for Unicode text also VT, FF, FS, GS, RS,
-  // NEL, LINE SEPARATOR and PARAGRAPH SEPARATOR.
+  // Line breaks: LF, CR LF and CR, in bytes and in text alike. The other
+  // breaks of str.splitlines (VT, FF, FS, GS, RS, NEL, U+2028, U+2029) can
+  // stand inside a purpose text; breaking there would let that text start a
+  // field line of its own that the same file read as bytes does not have.
   void find_break(size_t pos, size_t& end, size_t& brk) {
     const char* p = data_.data();
     const size_t n = data_.size();
@@ -316,51 +277,14 @@ class Parser {
       next_lf_ = lf ? size_t(static_cast<const char*>(lf) - p) : n;
     }
     const size_t lf = next_lf_;
-    if (kind_ == TextKind::bytes) {
-      const void* cr = std::memchr(p + pos, '\r', lf - pos);
-      if (cr) {
-        end = size_t(static_cast<const char*>(cr) - p);
-        brk = end + 1 < n && p[end + 1] == '\n' ? 2 : 1;
-        return;
-      }
-    } else {
-      size_t i = pos;
-      // Eight bytes at a time while all are ASCII at or above 0x1F, which
-      // never start a break.
-      constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-      for (; i + 8 <= lf; i += 8) {
-        uint64_t x;
-        std::memcpy(&x, p + i, 8);
-        if (((x - ones * 0x1F) | x) & highs) break;
-      }
-      for (; i < lf; ++i) {
-        unsigned char c = static_cast<unsigned char>(p[i]);
-        if (c > 0x1E && c < 0xC2) continue;
-        if (size_t k = break_at(i)) {
-          end = i;
-          brk = k;
-          return;
-        }
-      }
+    const void* cr = std::memchr(p + pos, '\r', lf - pos);
+    if (cr) {
+      end = size_t(static_cast<const char*>(cr) - p);
+      brk = end + 1 < n && p[end + 1] == '\n' ? 2 : 1;
+      return;
     }
     end = lf;
     brk = lf < n ? 1 : 0;
-  }
-
-  // Length of the line break at data_[i], 0 when there is none.
-  size_t break_at(size_t i) const {
-    const char* p = data_.data();
-    const size_t n = data_.size();
-    auto u = [&](size_t k) { return static_cast<unsigned char>(p[k]); };
-    unsigned char c = u(i);
-    if (c == '\n') return 1;
-    if (c == '\r') return i + 1 < n && p[i + 1] == '\n' ? 2 : 1;
-    if (kind_ == TextKind::bytes) return 0;
-    if (c == '\v' || c == '\f' || (c >= 0x1C && c <= 0x1E)) return 1;
-    if (c == 0xC2 && i + 1 < n && u(i + 1) == 0x85) return 2;
-    if (c == 0xE2 && i + 2 < n && u(i + 1) == 0x80 && (u(i + 2) == 0xA8 || u(i + 2) == 0xA9))
-      return 3;
-    return 0;
   }
 
   Statement& record() { return state_ == State::closed ? res_.list.back() : current_; }
@@ -518,7 +442,9 @@ class Parser {
       pos += m1;
     }
     if (pos >= v.size()) parse_error(lineno_);
-    if (!pystr::is_digit(v[pos])) pos += char_at(v, pos, kind_);  // funds code
+    // The funds code (the currency's third letter) is one ASCII letter; any
+    // other character stays and fails as part of the amount.
+    if (pystr::is_alpha(v[pos])) ++pos;
     size_t n = v.find('N', pos);
     if (n == std::string_view::npos)
       throw ValueError("missing transaction type at line " + std::to_string(lineno_));

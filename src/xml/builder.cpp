@@ -1,5 +1,6 @@
 // The namespaced element builder, the dictionary form and indentation.
 #include "internal.hpp"
+#include "ebics/utf8.hpp"
 
 namespace ebics::xml {
 
@@ -206,37 +207,7 @@ Element ElementMaker::operator()(std::string_view tag, const List& children, con
 namespace {
 
 // str.strip() of the host: Unicode whitespace at both ends of UTF-8 text.
-bool is_space_at(std::string_view s, std::size_t i, std::size_t& len) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  len = 1;
-  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
-  uint32_t cp;
-  if ((c & 0xE0) == 0xC0 && i + 1 < s.size()) {
-    cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu);
-    len = 2;
-  } else if ((c & 0xF0) == 0xE0 && i + 2 < s.size()) {
-    cp = ((c & 0x0Fu) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6) |
-         (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
-    len = 3;
-  } else {
-    return false;
-  }
-  return cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
-         cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
-}
-
-std::string_view py_strip(std::string_view s) {
-  std::size_t len;
-  while (!s.empty() && is_space_at(s, 0, len)) s.remove_prefix(len);
-  while (!s.empty()) {
-    // Step back to the start of the last character.
-    std::size_t i = s.size() - 1;
-    while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-    if (!is_space_at(s, i, len) || i + len != s.size()) break;
-    s.remove_suffix(len);
-  }
-  return s;
-}
+std::string_view py_strip(std::string_view s) { return utf8::strip(s); }
 
 std::string local_of(std::string s) {
   auto b = s.rfind('}');
@@ -290,6 +261,7 @@ DictValue dict_value(xmlNodePtr n, bool consistent) {
 Dict Element::to_dict(bool consistent) const {
   xmlNodePtr n = Access::node(*this);
   if (n->type != XML_ELEMENT_NODE) throw TypeError("only elements have a dictionary form");
+  detail::check_walk_depth(n);
   Dict d;
   d.emplace_back(local_of(clark(n)), dict_value(n, consistent));
   return d;
@@ -302,7 +274,9 @@ namespace {
 bool blank(const std::optional<std::string>& s) { return !s || py_strip(*s).empty(); }
 }  // namespace
 
-void prettify(const Element& elem, int level) {
+namespace {
+
+void indent_tree(const Element& elem, int level) {
   std::string indent = "\n" + std::string(std::size_t(level < 0 ? 0 : level) * 2, ' ');
   if (elem.size() > 0) {
     Element e = elem;
@@ -310,7 +284,7 @@ void prettify(const Element& elem, int level) {
     if (blank(e.tail())) e.set_tail(indent);
     Element last;
     for (auto& c : e.children()) {
-      prettify(c, level + 1);
+      indent_tree(c, level + 1);
       last = c;
     }
     if (last && blank(last.tail())) last.set_tail(indent);
@@ -318,6 +292,13 @@ void prettify(const Element& elem, int level) {
     Element e = elem;
     e.set_tail(indent);
   }
+}
+
+}  // namespace
+
+void prettify(const Element& elem, int level) {
+  detail::check_walk_depth(Access::node(elem));
+  indent_tree(elem, level);
 }
 
 }  // namespace ebics::xml

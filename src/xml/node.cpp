@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "internal.hpp"
+#include "ebics/utf8.hpp"
 
 namespace ebics::xml {
 
@@ -127,6 +128,24 @@ void fix_ns(xmlNodePtr start, xmlNodePtr node, NsCache& cache) {
 }
 
 }  // namespace
+
+void check_walk_depth(const xmlNode* top) {
+  std::size_t depth = 1;
+  const xmlNode* n = top;
+  while (true) {
+    if (n->children && n->type != XML_ENTITY_REF_NODE) {
+      n = n->children;
+      if (++depth > kMaxWalkDepth) throw ValueError("tree too deep");
+      continue;
+    }
+    while (n != top && !n->next) {
+      n = n->parent;
+      --depth;
+    }
+    if (n == top) return;
+    n = n->next;
+  }
+}
 
 void ensure_init() {
   // libxml2 wants one initialisation before documents are made on threads.
@@ -369,30 +388,10 @@ void check_text(std::string_view s) {
       ++p;
       continue;
     }
-    int n;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      throw ValueError(msg);
-    }
-    if (e - p <= n) throw ValueError(msg);
-    for (int i = 1; i <= n; ++i) {
-      if ((p[i] & 0xC0) != 0x80) throw ValueError(msg);
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    bool overlong = (n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000);
-    bool ok = !overlong && ((cp >= 0x80 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
-                            (cp >= 0x10000 && cp <= 0x10FFFF));
-    if (!ok) throw ValueError(msg);
-    p += n + 1;
+    utf8::Char ch = utf8::decode_at(s, size_t(p - reinterpret_cast<const unsigned char*>(s.data())));
+    // Characters that XML 1.0 allows: no surrogates, no U+FFFE, U+FFFF.
+    if (!ch.strict() || ch.cp == 0xFFFE || ch.cp == 0xFFFF) throw ValueError(msg);
+    p += ch.len;
   }
 }
 

@@ -39,6 +39,20 @@ def test_module_interface():
         assert getattr(iban, name).__module__ == "ebics.iban"
 
 
+def test_check_iban_takes_its_arguments_by_position_and_keyword():
+    import inspect
+    assert str(inspect.signature(iban.check_iban)) == "(iban, bic=None, country=None, sepa=False)"
+    good = "DE89370400440532013000"
+    assert iban.check_iban(good, None, "DE", True)
+    assert iban.check_iban(sepa=True, country="DE", iban=good)
+    assert iban.check_iban(good, country=b"DE")
+    assert not iban.check_iban(good, country="FR")
+    for args, kwargs in [((), {}), ((good,), {"iban": good}), ((good, None, None, False, 1), {}),
+                         ((good,), {"bank": "x"}), ((42,), {}), ((good,), {"bic": 42})]:
+        with pytest.raises(TypeError):
+            iban.check_iban(*args, **kwargs)
+
+
 def test_registry_examples_valid_and_split():
     assert len(EXAMPLES) == 65
     for example in EXAMPLES:
