@@ -218,9 +218,12 @@ Tracked<T> make_tracked(A&&... args) {
 // '<type>'" for another type, and the one above before __init__.
 template <class T>
 T& initialised(py::handle self, const char* name) {
-  if (!py::isinstance<T>(self))
+  T* p;
+  try {
+    p = py::cast<T*>(self);
+  } catch (const py::cast_error&) {
     throw py::type_error(std::string("expected a '") + name + "' object, not '" + type_name(self) + "'");
-  T* p = py::cast<T*>(self);
+  }
   if (!is_tracked(p)) throw py::type_error(std::string(name) + ".__init__() was not called");
   return *p;
 }
