@@ -5,8 +5,8 @@
 #include "ebics/fileio.hpp"
 #include "ebics/mandate.hpp"
 #include "ebics/sepa_info.hpp"
+#include "ebics/lockfile.hpp"
 #include "internal.hpp"
-#include "lock.hpp"
 
 namespace ebics::mandate {
 
@@ -16,9 +16,12 @@ namespace {
 constexpr size_t kMaxPdf = size_t(256) << 20;
 
 struct Locked {
-  detail::StoreLock lock;
+  LockFile lock;
   std::string data;
-  explicit Locked(const std::string& path) : lock(path) { data = fileio::read_file(path, kMaxPdf); }
+  explicit Locked(const std::string& path) : lock(path) {
+    lock.lock();
+    data = fileio::read_file(path, kMaxPdf);
+  }
 };
 
 }  // namespace

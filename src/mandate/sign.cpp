@@ -1,11 +1,11 @@
 #include "ebics/barcode.hpp"
 #include "ebics/error.hpp"
 #include "ebics/fileio.hpp"
+#include "ebics/lockfile.hpp"
 #include "ebics/mandate.hpp"
 #include "ebics/pdf.hpp"
 #include "ebics/sepa_info.hpp"
 #include "internal.hpp"
-#include "lock.hpp"
 
 namespace ebics::mandate {
 
@@ -124,7 +124,8 @@ std::string Store::sign(const std::string& document, std::string_view given_mref
 
   // One lock from reading the stored record to replacing the file, so that
   // a concurrent signing or update is not lost and cannot sign twice.
-  detail::StoreLock lock(path);
+  LockFile lock(path);
+  lock.lock();
   const std::string stored = fileio::read_file(path, kMaxDocument);
   sepa_info::Location loc = sepa_info::locate(stored);
   json::Value record = sepa_info::decode(sepa_info::payload(stored, loc));

@@ -6,7 +6,6 @@
 #include "ebics/mandate.hpp"
 #include "ebics/sepa_info.hpp"
 #include "internal.hpp"
-#include "lock.hpp"
 
 namespace ebics::mandate {
 
@@ -78,7 +77,8 @@ Store::Store(std::string path, Party creditor, std::string cid) : creditor_(std:
 }
 
 std::string Store::next_reference() {
-  detail::StoreLock lock(cfg_file_);
+  LockFile lock(cfg_file_);
+  lock.lock();
   std::string text = fileio::read_file(cfg_file_, kMaxControl);
   std::vector<std::string> lines = split_lines(strip(text));
   if (lines.size() < 3) throw ValueError("invalid control file");
@@ -123,7 +123,8 @@ std::string Store::get_pdf(std::string_view mref, std::string_view save_as) cons
 
 void Store::update(std::string_view mref, const Executed& executed, const std::optional<json::Value>& closed) {
   const std::string p = existing_pdf(mref);
-  detail::StoreLock lock(p);
+  LockFile lock(p);
+  lock.lock();
   std::string data = fileio::read_file(p, kMaxPdf);
   sepa_info::Location loc = sepa_info::locate(data);
   json::Value info = sepa_info::decode(sepa_info::payload(data, loc));
