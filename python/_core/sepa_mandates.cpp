@@ -275,8 +275,8 @@ void init_sepa_mandates(py::module_& m) {
           e.kind = md::Executed::Clear;
         } else if (b::truthy(executed)) {
           if (b::is_text(executed)) {
-            std::optional<ebics::DateTime> d = ebics::parse_iso8601(b::text_arg(executed, "executed"));
-            if (d) e.kind = md::Executed::Set, e.value = *d;
+            e.kind = md::Executed::Text;
+            e.text = b::text_arg(executed, "executed");
           } else if (b::to_datetime(executed, e.value)) {
             e.kind = md::Executed::Set;
           } else {
