@@ -3,7 +3,6 @@
 #include <datetime.h>
 
 #include <cstring>
-#include <unordered_set>
 #include <vector>
 
 #include "ebics/bankdata.hpp"
@@ -477,20 +476,6 @@ void init_convert(py::module_& m) {
   m.attr("XMLSyntaxError") = py::reinterpret_borrow<py::object>(xml_syntax_error);
   py::register_exception_translator(&translate);
 }
-
-// -- bound objects ---------------------------------------------------------------
-
-namespace {
-// Touched with the GIL held only (constructors, methods, deallocation).
-std::unordered_set<const void*>& live_objects() {
-  static auto* s = new std::unordered_set<const void*>();
-  return *s;
-}
-}  // namespace
-
-void track(const void* p) { live_objects().insert(p); }
-void untrack(const void* p) noexcept { live_objects().erase(p); }
-bool is_tracked(const void* p) { return p && live_objects().count(p) != 0; }
 
 // -- fast calls --------------------------------------------------------------------
 

@@ -19,6 +19,7 @@
 
 #include <exception>
 #include <memory>
+#include <unordered_map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -193,14 +194,30 @@ class HostError : public Base, public CarriedError {
 // initialised<T>, which refuses such an instance with TypeError
 // "<name>.__init__() was not called".
 
-void track(const void* p);
-void untrack(const void* p) noexcept;
-bool is_tracked(const void* p);
+// The live objects of T and, once a method has reached one, the Python
+// object that holds it. A T lives exactly as long as its holder, so an entry
+// never outlives either side. Touched with the GIL held only.
+template <class T>
+struct Registry {
+  static std::unordered_map<const T*, PyObject*>& live() {
+    static auto* m = new std::unordered_map<const T*, PyObject*>();
+    return *m;
+  }
+  static std::unordered_map<PyObject*, T*>& holders() {
+    static auto* m = new std::unordered_map<PyObject*, T*>();
+    return *m;
+  }
+};
 
 template <class T>
 struct TrackedDelete {
   void operator()(T* p) const noexcept {
-    untrack(p);
+    auto& live = Registry<T>::live();
+    auto it = live.find(p);
+    if (it != live.end()) {
+      if (it->second) Registry<T>::holders().erase(it->second);
+      live.erase(it);
+    }
     delete p;
   }
 };
@@ -210,21 +227,29 @@ using Tracked = std::unique_ptr<T, TrackedDelete<T>>;
 template <class T, class... A>
 Tracked<T> make_tracked(A&&... args) {
   Tracked<T> p(new T(std::forward<A>(args)...));
-  track(p.get());
+  Registry<T>::live().emplace(p.get(), nullptr);
   return p;
 }
 
 // The object behind `self`: TypeError "expected a '<name>' object, not
-// '<type>'" for another type, and the one above before __init__.
+// '<type>'" for another type, and the one above before __init__. T is the
+// class the object was made as (make_tracked<T>), not a base of it.
 template <class T>
 T& initialised(py::handle self, const char* name) {
+  auto& holders = Registry<T>::holders();
+  if (auto it = holders.find(self.ptr()); it != holders.end()) return *it->second;
   T* p;
   try {
     p = py::cast<T*>(self);
   } catch (const py::cast_error&) {
     throw py::type_error(std::string("expected a '") + name + "' object, not '" + type_name(self) + "'");
   }
-  if (!is_tracked(p)) throw py::type_error(std::string(name) + ".__init__() was not called");
+  auto& live = Registry<T>::live();
+  auto it = p ? live.find(p) : live.end();
+  if (it == live.end()) throw py::type_error(std::string(name) + ".__init__() was not called");
+  // Later calls find the object without pybind11's type look-ups.
+  it->second = self.ptr();
+  holders.emplace(self.ptr(), p);
   return *p;
 }
 

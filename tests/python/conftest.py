@@ -8,6 +8,10 @@ SOURCE_DIR = os.environ.get("EBICS_SOURCE_DIR") or os.path.abspath(os.path.join(
 DATA_DIR = os.path.join(SOURCE_DIR, "tests", "data")
 SCHEMA_DIR = os.path.abspath(os.path.join(SOURCE_DIR, "..", "shared", "schemas"))
 
+# The loopback test bank's fixtures `bank` and `tls_bank`.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bank"))
+pytest_plugins = ["pytest_bank"]
+
 
 def run_python(code, env=None, check=True, timeout=120):
     """Runs code in a fresh interpreter with the built package on the path."""

@@ -525,3 +525,19 @@ def test_full_disk_leaves_nothing(tmp_path):
     assert out == [str(errno.EFBIG)] * 3
     assert os.listdir(tmp_path) == ["given"]
     assert os.listdir(tmp_path / "given") == []
+
+
+def test_an_object_made_where_a_freed_one_lived_is_still_refused():
+    # Methods remember which object holds which entry set; an object made
+    # with __new__ alone in a freed one's memory must not find its entries.
+    reused = 0
+    for _ in range(50):
+        kne = golden_set()
+        kne.add(**entry())
+        address = id(kne)
+        del kne
+        fresh = DatevKNE.__new__(DatevKNE)
+        reused += id(fresh) == address
+        with pytest.raises(TypeError, match=r"__init__\(\) was not called"):
+            fresh.as_dict()
+    assert reused
