@@ -229,11 +229,11 @@ def pdfimages(path):
 
 def test_signing_from_every_format(tmp_path):
     mgr = store(tmp_path)
-    page = render(pdf_path(mgr, mgr.add_mandate(debtor())), str(tmp_path / "template"), 200)
-    scans = scans_of(page)
-    for i, (name, data) in enumerate(sorted(scans.items())):
+    names = ("grey.jpg", "colour.jpg", "progressive.jpg", "bilevel.png", "grey.png", "deep.png",
+             "palette.png", "alpha.png", "g4.tif", "lzw.tif", "scan.bmp")
+    for i, name in enumerate(names):
         ref = mgr.add_mandate(debtor())
-        # The barcode on the scan must be this mandate's: re-render it.
+        # Each scan shows its own mandate's barcode; every other one upside down.
         doc = render(pdf_path(mgr, ref), str(tmp_path / ("r%d" % i)), 200)
         data = scans_of(doc)[name]
         if i % 2:
