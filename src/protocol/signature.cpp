@@ -17,6 +17,65 @@ xml::Element child(const xml::Element& parent, std::string_view local) {
   return {};
 }
 
+// The DigestValue of the one Reference that SignedInfo may hold: over the
+// authenticated elements, canonical XML, SHA-256. A signed statement about
+// other bytes, or several of them, is not one this verifier understands.
+xml::Element signed_reference_digest(const xml::Element& auth, const xml::Element& signed_info) {
+  auto refuse = [](const std::string& what) -> xml::Element {
+    throw EbicsVerificationError("Unexpected SignedInfo: " + what);
+  };
+  auto algorithm = [](const xml::Element& e) { return e ? e.get("Algorithm").value_or("") : std::string(); };
+  int infos = 0;
+  for (const auto& c : auth.children())
+    if (c.is_element() && c.local_name() == "SignedInfo") ++infos;
+  if (infos != 1) return refuse("more than one SignedInfo");
+  xml::Element reference;
+  int refs = 0, methods = 0;
+  for (const auto& c : signed_info.children()) {
+    if (!c.is_element()) continue;
+    std::string n = c.local_name();
+    if (n == "Reference") {
+      ++refs, reference = c;
+    } else if (n == "CanonicalizationMethod") {
+      if (algorithm(c) != kC14N) return refuse("canonicalization " + algorithm(c));
+      ++methods;
+    } else if (n == "SignatureMethod") {
+      if (algorithm(c) != kRsaSha256) return refuse("signature method " + algorithm(c));
+      ++methods;
+    } else {
+      return refuse("element " + c.tag());
+    }
+  }
+  if (refs != 1) return refuse("there must be exactly one Reference");
+  if (methods != 2) return refuse("the canonicalization or signature method is missing or repeated");
+  if (reference.get("URI") != std::optional<std::string>(std::string(kReferenceUri)))
+    return refuse("Reference URI " + reference.get("URI").value_or(""));
+  xml::Element digest;
+  int transforms = 0, digest_methods = 0;
+  for (const auto& c : reference.children()) {
+    if (!c.is_element()) continue;
+    std::string n = c.local_name();
+    if (n == "Transforms") {
+      for (const auto& t : c.children()) {
+        if (!t.is_element()) continue;
+        ++transforms;
+        if (t.local_name() != "Transform" || algorithm(t) != kC14N) return refuse("transform " + algorithm(t));
+      }
+    } else if (n == "DigestMethod") {
+      if (algorithm(c) != kSha256) return refuse("digest method " + algorithm(c));
+      ++digest_methods;
+    } else if (n == "DigestValue") {
+      if (digest) return refuse("more than one DigestValue");
+      digest = c;
+    } else {
+      return refuse("element " + c.tag());
+    }
+  }
+  if (transforms > 1) return refuse("more than one transform");
+  if (digest_methods != 1) return refuse("the digest method is missing or repeated");
+  return digest;
+}
+
 }  // namespace
 
 std::string authenticated_c14n(const xml::Element& root) {
@@ -94,7 +153,7 @@ void verify_answer(const xml::Element& answer, const EbicsKey& bankX) {
 
   xml::Element signed_info = child(auth, "SignedInfo");
   if (!signed_info) throw EbicsVerificationError("Missing SignedInfo");
-  xml::Element digest = signed_info.find("*/DigestValue");
+  xml::Element digest = signed_reference_digest(auth, signed_info);
   if (!digest) throw EbicsVerificationError("Missing DigestValue");
   std::optional<std::string> given = digest.text();
   if (!given || *given != computed) throw EbicsVerificationError("DigestValue mismatch");

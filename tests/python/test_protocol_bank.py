@@ -129,6 +129,13 @@ FAULTS = [
     ("wrong_signature", {}, V, None, "Invalid SignatureValue"),
     ("other_key", {}, V, None, "Invalid SignatureValue"),
     ("forged_header", {}, V, None, "Unexpected answer structure"),
+    # SignedInfo that speaks of other bytes, validly signed by the bank's key.
+    ("signed_info", {"change": "uri"}, V, None, "Unexpected SignedInfo: Reference URI"),
+    ("signed_info", {"change": "transform"}, V, None, "Unexpected SignedInfo: transform"),
+    ("signed_info", {"change": "digest_method"}, V, None, "Unexpected SignedInfo: digest method"),
+    ("signed_info", {"change": "second_reference"}, V, None, "exactly one Reference"),
+    ("signed_info", {"change": "reference_first"}, V, None, "Unexpected SignedInfo: element"),
+    ("signed_info", {"change": "second_signed_info"}, V, None, "more than one SignedInfo"),
     ("technical", {"code": "091002"}, T, 91002, "EBICS_INVALID_USER_OR_USER_STATE"),
     ("technical", {"code": "061001", "text": "Zugang gesperrt \u00e4\u00f6\u00fc"}, T, 61001,
      "Zugang gesperrt \u00e4\u00f6\u00fc"),

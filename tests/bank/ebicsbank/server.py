@@ -17,7 +17,7 @@ FAULTS = {
     "no_auth_signature", "wrong_digest", "wrapped_digest", "wrong_signature", "other_key",
     "forged_header", "technical", "functional", "http_500", "redirect", "delay", "oversized",
     "doctype", "endless_download", "numeric_last_segment", "hev_code", "zip_bomb",
-    "hpb_version", "foreign_transaction_key", "drop_element",
+    "hpb_version", "foreign_transaction_key", "drop_element", "signed_info",
 }
 
 PATH = "/ebicsweb"
@@ -425,6 +425,34 @@ class TestBank(OrderHandling):
             digest_text = good[:22] + "\n" + good[22:]
         doc.sign(answer, key, digest_text)
         auth = answer.find(doc.q("AuthSignature"))
+        fault = self.take_fault("signed_info", entry)
+        if fault is not None:
+            # A SignedInfo that says something else, signed with the bank's own key.
+            si = auth.find(doc.q("SignedInfo", doc.DS))
+            ref = si.find(doc.q("Reference", doc.DS))
+            change = fault.get("change")
+            if change == "uri":
+                ref.set("URI", "#xpointer(//*[@authenticate='false'])")
+            elif change == "transform":
+                ref.find(doc.q("Transforms", doc.DS))[0].set("Algorithm", "http://www.w3.org/2001/10/xml-exc-c14n#")
+            elif change == "digest_method":
+                ref.find(doc.q("DigestMethod", doc.DS)).set("Algorithm", "http://www.w3.org/2000/09/xmldsig#sha1")
+            elif change == "second_reference":
+                extra = etree.fromstring(etree.tostring(ref))
+                extra.set("URI", "#other")
+                si.append(extra)
+            elif change == "reference_first":
+                # The digest moves to a decoy first child; the real Reference keeps an empty one.
+                decoy = etree.SubElement(si, doc.q("Object", doc.DS))
+                si.remove(decoy)
+                si.insert(0, decoy)
+                dv = ref.find(doc.q("DigestValue", doc.DS))
+                etree.SubElement(decoy, doc.q("DigestValue", doc.DS)).text = dv.text
+                dv.text = "AAAA"
+            elif change == "second_signed_info":
+                auth.append(etree.fromstring(etree.tostring(si)))
+            sv = auth.find(doc.q("SignatureValue", doc.DS))
+            sv.text = base64.b64encode(crypto.sign_x002(key, doc.c14n(si))).decode("ascii")
         if self.take_fault("wrong_signature", entry) is not None:
             sv = auth.find(doc.q("SignatureValue", doc.DS))
             raw = bytearray(base64.b64decode(sv.text))
