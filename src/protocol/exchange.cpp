@@ -252,7 +252,8 @@ std::string decrypt_transaction_key(const EbicsClient& client, const Answer& ans
   }
   if (!key || key->empty())
     throw ValueError("the transaction key cannot be decrypted with the user's encryption key (E002)");
-  return *key;
+  // Moved, not copied: a copy would leave the key behind in freed memory.
+  return std::move(*key);
 }
 
 std::string unpack_order_data(std::string_view text, std::string_view key, std::size_t max_size) {
