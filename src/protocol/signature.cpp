@@ -1,4 +1,6 @@
 // The authentication signature: signing a request, verifying an answer.
+#include <libxml/tree.h>
+
 #include "ebics/crypto.hpp"
 #include "ebics/encoding.hpp"
 #include "ebics/error.hpp"
@@ -76,6 +78,17 @@ xml::Element signed_reference_digest(const xml::Element& auth, const xml::Elemen
   return digest;
 }
 
+// Canonical XML leaves comments and processing instructions out of the
+// digest, yet they end the text a reader takes: "0<!---->91002" would read
+// as return code 0 under a valid signature over 091002.
+bool holds_uncovered_nodes(const xmlNode* n) {
+  for (const xmlNode* c = n->children; c; c = c->next) {
+    if (c->type == XML_COMMENT_NODE || c->type == XML_PI_NODE) return true;
+    if (c->type == XML_ELEMENT_NODE && holds_uncovered_nodes(c)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string authenticated_c14n(const xml::Element& root) {
@@ -146,6 +159,9 @@ void verify_answer(const xml::Element& answer, const EbicsKey& bankX) {
     if (p && n == "DataEncryptionInfo" && p.local_name() == "DataTransfer" && p.parent() == body) allowed = true;
     if (!allowed) throw EbicsVerificationError("Unexpected authenticated element " + e.tag());
   }
+  for (const auto& e : authenticated)
+    if (holds_uncovered_nodes(e.native()))
+      throw EbicsVerificationError("Unexpected answer structure: a comment or processing instruction in " + e.tag());
 
   std::string joined;
   for (const auto& e : authenticated) joined += e.c14n();

@@ -162,6 +162,13 @@ TEST(Verify, AnswersAndTheirFaults) {
       {"other key", signed_answer(kHeaderOk, kBodyOk, w.other), "Invalid SignatureValue"},
       {"forged header first", signed_answer(kHeaderOk, kBodyOk, w.bankX, forged_header),
        "Unexpected answer structure: more than one header, body or AuthSignature"},
+      // Left out of the canonical form, so the digest still matches.
+      {"comment splits a header value", tampered("<OrderID>A001", "<OrderID>A<!---->001"),
+       "Unexpected answer structure: a comment or processing instruction in {urn:org:ebics:H004}header"},
+      {"comment splits the body's code", tampered("000000</ReturnCode></body>", "0<!---->00000</ReturnCode></body>"),
+       "Unexpected answer structure: a comment or processing instruction in {urn:org:ebics:H004}ReturnCode"},
+      {"processing instruction in the header", tampered("<OrderID>A001", "<OrderID>A<?x y?>001"),
+       "Unexpected answer structure: a comment or processing instruction in {urn:org:ebics:H004}header"},
       {"authenticated element elsewhere",
        signed_answer(kHeaderOk, kBodyOk + "<Extra authenticate=\"true\">1</Extra>", w.bankX),
        "Unexpected authenticated element {urn:org:ebics:H004}Extra"},
