@@ -10,6 +10,7 @@
 #include "ebics/datev.hpp"
 #include "ebics/error.hpp"
 #include "ebics/swift.hpp"
+#include "ebics/transaction.hpp"
 
 namespace ebics::binding {
 
@@ -377,6 +378,7 @@ const ErrorRow kErrorTable[] = {
     {is<ebics::swift::DecimalError>, [](const std::exception& e) { set_decimal_error(as<ebics::swift::DecimalError>(e)); }},
     {is<ebics::datev::TargetExists>, [](const std::exception&) { PyErr_SetString(PyExc_OSError, "path already exists"); }},
     {is<ebics::crypto::ZlibError>, [](const std::exception& e) { set_host_error("zlib", "error", e.what()); }},
+    {is<ebics::protocol::BadZipFile>, [](const std::exception& e) { set_host_error("zipfile", "BadZipFile", e.what()); }},
     {is<ebics::bankdata::NotFound>,
      [](const std::exception& e) { set_registered("LedgerixError", py::make_tuple(to_str(e.what())), PyExc_ValueError); }},
     // The core's general classes (ebics/error.hpp).

@@ -5,8 +5,14 @@
 #include <openssl/rand.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <array>
 #include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <new>
 
 #include "ebics/encoding.hpp"
 #include "openssl_util.hpp"
@@ -169,17 +175,19 @@ std::string zlib_compress(std::string_view data) {
   return out;
 }
 
-std::string zlib_decompress(std::string_view data) {
+std::string zlib_decompress(std::string_view data, size_t max_size) {
   z_stream zs{};
   if (inflateInit(&zs) != Z_OK) throw RuntimeError("zlib: inflateInit failed");
   std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&zs, inflateEnd);
   std::string out;
-  out.resize(std::max<size_t>(data.size() * 4, 256));
+  // One byte over the limit is room enough to tell that the data is too large.
+  const size_t cap = max_size == SIZE_MAX ? SIZE_MAX : max_size + 1;
+  out.resize(std::min(std::max<size_t>(data.size() * 4, 256), cap));
   size_t in_left = data.size(), produced = 0;
   zs.next_in = const_cast<Bytef*>(u8(data));
   int rc = Z_OK;
   while (true) {
-    if (produced == out.size()) out.resize(out.size() * 2);
+    if (produced == out.size()) out.resize(out.size() > cap / 2 ? cap : out.size() * 2);
     zs.avail_in = uInt(std::min<size_t>(in_left, UINT_MAX));
     zs.next_out = u8(out) + produced;
     zs.avail_out = uInt(std::min<size_t>(out.size() - produced, UINT_MAX));
@@ -187,6 +195,8 @@ std::string zlib_decompress(std::string_view data) {
     rc = inflate(&zs, Z_NO_FLUSH);
     in_left -= in0 - zs.avail_in;
     produced += out0 - zs.avail_out;
+    if (produced > max_size)
+      throw ValueError("decompressed data exceeds the limit of " + std::to_string(max_size) + " bytes");
     if (rc == Z_STREAM_END) break;
     if (rc == Z_BUF_ERROR && zs.avail_out != 0 && in_left == 0)
       throw ZlibError("Error -5 while decompressing data: incomplete or truncated stream");
@@ -198,16 +208,354 @@ std::string zlib_decompress(std::string_view data) {
   return out;
 }
 
+// ---- ByteBuffer ----------------------------------------------------------
+
+ByteBuffer& ByteBuffer::operator=(ByteBuffer&& o) noexcept {
+  if (this != &o) {
+    std::free(data_);
+    data_ = o.data_;
+    size_ = o.size_;
+    cap_ = o.cap_;
+    o.data_ = nullptr;
+    o.size_ = o.cap_ = 0;
+  }
+  return *this;
+}
+
+ByteBuffer::~ByteBuffer() { std::free(data_); }
+
+char* ByteBuffer::reserve_tail(size_t n, size_t cap_limit) {
+  if (cap_ - size_ < n) {
+    if (n > SIZE_MAX / 2 - size_) throw std::bad_alloc();
+    size_t cap = std::max(size_ + n, std::min(cap_ + cap_ / 2, cap_limit));
+    void* p = std::realloc(data_, cap);
+    if (!p) throw std::bad_alloc();
+    data_ = static_cast<char*>(p);
+    cap_ = cap;
+  }
+  return data_ + size_;
+}
+
+void ByteBuffer::append(std::string_view s) {
+  if (s.empty()) return;
+  std::memcpy(reserve_tail(s.size()), s.data(), s.size());
+  size_ += s.size();
+}
+
+// ---- the packing pipeline -------------------------------------------------
+
+namespace {
+
+constexpr size_t kChunk = 192 * 1024;  // a multiple of 3 and of 16
+constexpr char kB64Chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+const std::array<int8_t, 256>& b64_values() {
+  static const std::array<int8_t, 256> table = [] {
+    std::array<int8_t, 256> t{};
+    t.fill(-1);
+    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kB64Chars[i])] = int8_t(i);
+    return t;
+  }();
+  return table;
+}
+
+// Whole groups of three bytes into four characters.
+void b64_encode_groups(const unsigned char* in, size_t n, char* out) {
+  for (size_t i = 0; i < n; i += 3, out += 4) {
+    uint32_t v = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8) | in[i + 2];
+    out[0] = kB64Chars[v >> 18];
+    out[1] = kB64Chars[(v >> 12) & 63];
+    out[2] = kB64Chars[(v >> 6) & 63];
+    out[3] = kB64Chars[v & 63];
+  }
+}
+
+// Whole groups of four alphabet characters into three bytes; false at the
+// first character outside the alphabet.
+bool b64_decode_groups(const char* in, size_t n, unsigned char* out) {
+  const auto& t = b64_values();
+  for (size_t i = 0; i < n; i += 4, out += 3) {
+    int a = t[static_cast<unsigned char>(in[i])], b = t[static_cast<unsigned char>(in[i + 1])],
+        c = t[static_cast<unsigned char>(in[i + 2])], d = t[static_cast<unsigned char>(in[i + 3])];
+    if ((a | b | c | d) < 0) return false;
+    uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
+    out[0] = static_cast<unsigned char>(v >> 16);
+    out[1] = static_cast<unsigned char>(v >> 8);
+    out[2] = static_cast<unsigned char>(v);
+  }
+  return true;
+}
+
+// Base64 text in its canonical form: whole groups of alphabet characters,
+// with padding only in the last one. Everything else takes the host's lenient
+// reading (base64_decode), which skips stray characters.
+struct CanonicalB64 {
+  size_t body = 0;  // characters of the full groups before the last one
+  size_t bytes = 0;  // decoded length
+  unsigned char tail[3] = {0, 0, 0};
+  size_t tail_len = 0;
+};
+
+bool canonical_b64(std::string_view text, CanonicalB64& out) {
+  if (text.empty() || text.size() % 4) return false;
+  size_t pads = text.back() == '=' ? (text[text.size() - 2] == '=' ? 2 : 1) : 0;
+  std::string_view last = text.substr(text.size() - 4);
+  const auto& t = b64_values();
+  int v[4] = {0, 0, 0, 0};
+  for (size_t i = 0; i < 4 - pads; ++i)
+    if ((v[i] = t[static_cast<unsigned char>(last[i])]) < 0) return false;
+  uint32_t acc = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
+  out.body = text.size() - 4;
+  out.tail_len = 3 - pads;
+  out.tail[0] = static_cast<unsigned char>(acc >> 16);
+  out.tail[1] = static_cast<unsigned char>(acc >> 8);
+  out.tail[2] = static_cast<unsigned char>(acc);
+  out.bytes = out.body / 4 * 3 + out.tail_len;
+  return true;
+}
+
+// Decoded bytes [from, to) of canonical text (to - from small).
+std::string b64_slice(std::string_view text, const CanonicalB64& c, size_t from, size_t to) {
+  size_t g0 = from / 3;
+  std::string out;
+  for (size_t g = g0; g * 3 < to; ++g) {
+    if (g * 4 == c.body) {
+      out.append(reinterpret_cast<const char*>(c.tail), c.tail_len);
+    } else {
+      unsigned char b[3];
+      b64_decode_groups(text.data() + g * 4, 4, b);  // validated by the caller's pass
+      out.append(reinterpret_cast<const char*>(b), 3);
+    }
+  }
+  return out.substr(from - g0 * 3, to - from);
+}
+
+class Inflater {
+ public:
+  explicit Inflater(size_t limit = SIZE_MAX, size_t start = 0) : limit_(limit), start_(start) {
+    if (inflateInit(&zs_) != Z_OK) throw RuntimeError("zlib: inflateInit failed");
+  }
+  ~Inflater() { inflateEnd(&zs_); }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+
+  // Inflates one piece of the stream into `out`; data after the end of the
+  // stream is ignored, as zlib.decompress does.
+  void feed(const unsigned char* in, size_t n, ByteBuffer& out) {
+    while (n && !done_) {
+      zs_.next_in = const_cast<Bytef*>(in);
+      zs_.avail_in = uInt(std::min<size_t>(n, UINT_MAX));
+      uInt in0 = zs_.avail_in;
+      while (zs_.avail_in && !done_) step(out);
+      size_t used = in0 - zs_.avail_in;
+      in += used;
+      n -= used;
+    }
+  }
+  // At the end of the input: the stream must have ended.
+  void finish(ByteBuffer& out) {
+    // Output still held inside zlib (a full output buffer) comes out first.
+    zs_.next_in = nullptr;
+    zs_.avail_in = 0;
+    while (!done_) {
+      size_t before = out.size();
+      int rc = step(out);
+      if (!done_ && rc == Z_BUF_ERROR && out.size() == before)
+        throw ZlibError("Error -5 while decompressing data: incomplete or truncated stream");
+    }
+  }
+
+ private:
+  int step(ByteBuffer& out) {
+    size_t room = out.capacity() - out.size();
+    if (room < 32768) room = std::max<size_t>(out.size() / 2, 65536);
+    room = std::min<size_t>(room, UINT_MAX);
+    // One byte over the limit is room enough to tell that the data is too large.
+    if (limit_ != SIZE_MAX) room = std::min(room, limit_ + 1 - produced_);
+    size_t cap_limit = limit_ == SIZE_MAX ? SIZE_MAX : start_ + limit_ + 1;
+    zs_.next_out = reinterpret_cast<Bytef*>(out.reserve_tail(room, cap_limit));
+    zs_.avail_out = uInt(room);
+    int rc = inflate(&zs_, Z_NO_FLUSH);
+    out.commit(room - zs_.avail_out);
+    produced_ += room - zs_.avail_out;
+    if (produced_ > limit_)
+      throw ValueError("decompressed data exceeds the limit of " + std::to_string(limit_) + " bytes");
+    if (rc == Z_STREAM_END) {
+      done_ = true;
+    } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      throw ZlibError("Error " + std::to_string(rc) + " while decompressing data" +
+                      (zs_.msg ? std::string(": ") + zs_.msg : std::string()));
+    }
+    return rc;
+  }
+
+  z_stream zs_{};
+  bool done_ = false;
+  size_t limit_;
+  size_t start_;
+  size_t produced_ = 0;
+};
+
+// Wipes the plaintext held in a work buffer when it goes.
+struct Wiped {
+  std::string buf;
+  explicit Wiped(size_t n) : buf(n, '\0') {}
+  ~Wiped() { detail::cleanse(buf); }
+  unsigned char* p() { return u8(buf); }
+};
+
+}  // namespace
+
 std::string pack(std::string_view data, std::string_view aes_key) {
-  std::string z = zlib_compress(data);
-  if (!aes_key.empty()) z = aes_encrypt(z, aes_key, false);
-  return base64_encode(z);
+  const EVP_CIPHER* cipher = aes_key.empty() ? nullptr : aes_cbc_for(aes_key);
+  z_stream zs{};
+  if (deflateInit(&zs, Z_DEFAULT_COMPRESSION) != Z_OK) throw RuntimeError("zlib: deflateInit failed");
+  std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&zs, deflateEnd);
+  detail::CipherCtx ctx;
+  if (cipher) {
+    ctx.reset(EVP_CIPHER_CTX_new());
+    static const unsigned char zero_iv[kAesBlock] = {};
+    if (!ctx || EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, u8(aes_key), zero_iv) != 1 ||
+        EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1)
+      detail::throw_openssl("AES setup");
+  }
+  size_t bound = deflateBound(&zs, uLong(std::min<size_t>(data.size(), ULONG_MAX))) + kAesBlock;
+  std::string out;
+  out.reserve((bound + 2) / 3 * 4);
+
+  Wiped zbuf(kChunk);                 // compressed bytes
+  Wiped cbuf(kChunk + 2 * kAesBlock + 3);  // bytes to encode: a carry of 0-2 in front
+  size_t carry = 0;
+  std::string b64buf(kChunk / 3 * 4 + 64, '\0');
+  char* b64 = b64buf.data();
+  auto encode = [&](const unsigned char* p, size_t n, bool last) {
+    // Encrypted (or compressed) bytes go to base64 behind the carry.
+    std::memcpy(cbuf.p() + carry, p, n);
+    n += carry;
+    size_t whole = n / 3 * 3;
+    b64_encode_groups(cbuf.p(), whole, b64);
+    out.append(b64, whole / 3 * 4);
+    carry = n - whole;
+    std::memmove(cbuf.p(), cbuf.p() + whole, carry);
+    if (last && carry) {
+      out.append(base64_encode(std::string_view(reinterpret_cast<const char*>(cbuf.p()), carry)));
+      carry = 0;
+    }
+  };
+  Wiped ebuf(kChunk + 2 * kAesBlock);
+  size_t total = 0;  // compressed length, for the padding
+  auto emit = [&](const unsigned char* p, size_t n, bool last) {
+    total += n;
+    if (!cipher) return encode(p, n, last);
+    int len = 0;
+    if (n && EVP_EncryptUpdate(ctx.get(), ebuf.p(), &len, p, int(n)) != 1) detail::throw_openssl("AES");
+    if (last) {
+      unsigned char pad[kAesBlock];
+      size_t k = kAesBlock - total % kAesBlock;
+      std::memset(pad, 0, k - 1);
+      pad[k - 1] = static_cast<unsigned char>(k);
+      int len2 = 0, len3 = 0;
+      if (EVP_EncryptUpdate(ctx.get(), ebuf.p() + len, &len2, pad, int(k)) != 1 ||
+          EVP_EncryptFinal_ex(ctx.get(), ebuf.p() + len + len2, &len3) != 1)
+        detail::throw_openssl("AES");
+      len += len2 + len3;
+    }
+    encode(ebuf.p(), size_t(len), last);
+  };
+
+  zs.next_in = const_cast<Bytef*>(u8(data));
+  size_t in_left = data.size();
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    zs.avail_in = uInt(std::min<size_t>(in_left, UINT_MAX));
+    zs.next_out = zbuf.p();
+    zs.avail_out = uInt(kChunk);
+    uInt in0 = zs.avail_in;
+    rc = deflate(&zs, in_left == zs.avail_in ? Z_FINISH : Z_NO_FLUSH);
+    in_left -= in0 - zs.avail_in;
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) throw RuntimeError("zlib: deflate failed");
+    emit(zbuf.p(), kChunk - zs.avail_out, rc == Z_STREAM_END);
+  }
+  return out;
+}
+
+void unpack_into(std::string_view text, std::string_view aes_key, ByteBuffer& out, size_t max_size) {
+  const EVP_CIPHER* cipher = aes_key.empty() ? nullptr : aes_cbc_for(aes_key);
+  const size_t start = out.size();
+  // Stray characters or missing padding: the host's lenient reading, in one
+  // piece.
+  auto lenient = [&] {
+    out.truncate(start);
+    std::string raw = base64_decode(text);
+    if (cipher) raw = aes_decrypt(raw, aes_key, false);
+    Inflater z(max_size, start);
+    z.feed(u8(raw), raw.size(), out);
+    z.finish(out);
+  };
+  CanonicalB64 form;
+  if (!canonical_b64(text, form)) return lenient();
+
+  size_t plain_len = form.bytes;  // the bytes that reach zlib
+  detail::CipherCtx ctx;
+  if (cipher) {
+    if (form.bytes % kAesBlock) throw ValueError("Input strings must be a multiple of 16 in length");
+    // The padding length sits in the last block: decrypt it first, so that
+    // the rest can stream straight into zlib.
+    size_t n = form.bytes;
+    std::string tail = b64_slice(text, form, n >= 2 * kAesBlock ? n - 2 * kAesBlock : 0, n);
+    std::string iv = tail.size() == 2 * kAesBlock ? tail.substr(0, kAesBlock) : std::string(kAesBlock, '\0');
+    std::string last = aes_cbc_decrypt(aes_key, iv, std::string_view(tail).substr(tail.size() - kAesBlock));
+    size_t pad = static_cast<unsigned char>(last.back());
+    detail::cleanse(last);
+    plain_len = (pad == 0 || pad >= n) ? 0 : n - pad;
+    ctx.reset(EVP_CIPHER_CTX_new());
+    static const unsigned char zero_iv[kAesBlock] = {};
+    if (!ctx || EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, u8(aes_key), zero_iv) != 1 ||
+        EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1)
+      detail::throw_openssl("AES setup");
+  }
+
+  Inflater z(max_size, start);
+  // A first guess at the result (zlib gives no size): room that is never
+  // touched costs no memory.
+  out.reserve_tail(std::min<size_t>({plain_len * 4 + 65536, size_t(1) << 30, max_size == SIZE_MAX ? SIZE_MAX : max_size + 1}));
+  Wiped raw(kChunk + 4), plain(kChunk + 2 * kAesBlock);
+  size_t fed = 0;  // plaintext bytes handed to zlib
+  size_t pos = 0;  // characters of the body read
+  bool tail_done = false;
+  while (!tail_done) {
+    size_t chars = std::min(kChunk / 3 * 4, form.body - pos);
+    size_t nraw = 0;
+    if (chars) {
+      // A stray character inside: start again with the lenient reading.
+      if (!b64_decode_groups(text.data() + pos, chars, raw.p())) return lenient();
+      nraw = chars / 4 * 3;
+      pos += chars;
+    }
+    if (pos == form.body) {
+      std::memcpy(raw.p() + nraw, form.tail, form.tail_len);
+      nraw += form.tail_len;
+      tail_done = true;
+    }
+    const unsigned char* p = raw.p();
+    size_t n = nraw;
+    if (cipher) {
+      int len = 0;
+      if (n && EVP_DecryptUpdate(ctx.get(), plain.p(), &len, raw.p(), int(n)) != 1) detail::throw_openssl("AES");
+      p = plain.p();
+      n = size_t(len);
+    }
+    size_t take = std::min(n, plain_len - fed);
+    z.feed(p, take, out);
+    fed += take;
+  }
+  z.finish(out);
 }
 
 std::string unpack(std::string_view text, std::string_view aes_key) {
-  std::string raw = base64_decode(text);
-  if (!aes_key.empty()) raw = aes_decrypt(raw, aes_key, false);
-  return zlib_decompress(raw);
+  ByteBuffer out;
+  unpack_into(text, aes_key, out);
+  return std::string(out.view());
 }
 
 }  // namespace ebics::crypto
