@@ -2,7 +2,7 @@
 pure-Python encode_sepa (unicodedata) for comparison.
 
 Run with the built package on the path:
-    PYTHONPATH=build/python /usr/bin/python3 bench/sepa_python.py
+    PYTHONPATH=build/python /usr/bin/python3 bench/sepa_text_python.py
 """
 
 import time

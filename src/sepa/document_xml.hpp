@@ -12,6 +12,7 @@
 
 #include "ebics/sepa.hpp"
 #include "ebics/sepa_transaction.hpp"
+#include "ebics/xml.hpp"
 
 namespace ebics::sepa::detail {
 
@@ -105,8 +106,11 @@ class XmlWriter {
   // quotes and the white space that attribute reading would normalise.
   void escape(std::string_view s, bool attribute) {
     std::size_t start = 0;
+    bool check = false;
     for (std::size_t i = 0; i < s.size(); ++i) {
       const char* rep = nullptr;
+      unsigned char u = static_cast<unsigned char>(s[i]);
+      check |= u < 0x20 || u >= 0x80;
       switch (s[i]) {
         case '&': rep = "&amp;"; break;
         case '<': rep = "&lt;"; break;
@@ -123,6 +127,9 @@ class XmlWriter {
       start = i + 1;
     }
     out_.append(s.data() + start, s.size() - start);
+    // Control characters and broken UTF-8 would make the document
+    // unreadable: refused as the element layer refuses them.
+    if (check) xml::check_text(s);
   }
 
   std::string out_;

@@ -1,6 +1,8 @@
 // SEPA primitives: text, tables, calendar, amounts, accounts, mandates and
 // transactions.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -627,6 +629,11 @@ TEST(Mandate, FromPdf) {
   EXPECT_EQ(error_of<ValueError>([&] { Mandate::from_pdf(dir); }), "path does not exist");
   EXPECT_EQ(error_of<ValueError>([&] { Mandate::from_pdf(dir + "missing.pdf"); }), "path does not exist");
   EXPECT_EQ(error_of<ValueError>([&] { Mandate::from_pdf(std::string("a\0b", 3)); }), "embedded null byte");
+  // Another holder of the file's lock keeps the reader out.
+  ASSERT_EQ(::mkdir((path + ".lock").c_str(), 0700), 0);
+  EXPECT_EQ(error_of<RuntimeError>([&] { Mandate::from_pdf(path); }), "could not acquire lock");
+  ::rmdir((path + ".lock").c_str());
+  EXPECT_NO_THROW(Mandate::from_pdf(path));
 }
 
 // --- transactions --------------------------------------------------------------

@@ -144,6 +144,16 @@ TEST(SepaDocumentWriter, EqualsElementLayer) {
                             E("H", {""})});
   xml::prettify(doc);
   EXPECT_EQ(streamed, doc.render());
+
+  // What the element layer refuses cannot reach a document either.
+  for (std::string bad : {std::string("a\x01b"), std::string("M\xfcller"), std::string("x\0y", 3)}) {
+    sepa::detail::XmlWriter v("Document", "urn:x");
+    EXPECT_EQ(error_of([&] { v.leaf("A", bad); }),
+              "All strings must be XML compatible: Unicode or ASCII, no NULL bytes or control characters");
+  }
+  sepa::detail::XmlWriter utf8("Document", "urn:x");
+  utf8.leaf("A", "M\xc3\xbcller\tx");
+  EXPECT_NE(utf8.finish().find("<A>M\xc3\xbcller\tx</A>"), std::string::npos);
 }
 
 TEST(SepaDocument, MessageIdsAreUniqueUnderAStandingClock) {

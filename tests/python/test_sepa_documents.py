@@ -592,6 +592,7 @@ def test_accounts_without_bic_stay_valid(tmp_path):
         other = sepa.Account("DE62100500050007654321", "Auch ohne")
         out = {}
         ct = sepa.SEPACreditTransfer(nobic)
+        assert ct.scl_check  # a counterparty without BIC is not looked up
         ct.add_transaction(other, 5.0, "x")
         ct.add_transaction(sepa.Account("DE89370400440532013000", "Mit BIC"), 5.0, "y")
         out["TRF"] = ct.render().decode()
