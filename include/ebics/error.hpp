@@ -10,7 +10,13 @@ namespace ebics {
 
 class Error : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit Error(const std::string& message) : std::runtime_error(message), message_(message) {}
+  explicit Error(const char* message) : Error(std::string(message)) {}
+  // The whole message; what() ends at its first NUL byte.
+  const std::string& message() const noexcept { return message_; }
+
+ private:
+  std::string message_;
 };
 
 class ValueError : public Error {

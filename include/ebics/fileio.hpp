@@ -3,6 +3,9 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -30,11 +33,37 @@ class Fd {
   int fd_ = -1;
 };
 
+// Every path a caller gives passes here before any system call sees it: a
+// NUL byte would cut the path short there and name another file, so it is
+// refused with ValueError "embedded null byte", as the host's open() does.
+void check_path(std::string_view path);
+
+// What a path names now, links followed (a dangling link names nothing).
+enum class PathKind { missing, regular, other };
+// check_path first; OSError naming the path when it cannot be examined
+// (other than by not existing).
+PathKind path_kind(const std::string& path);
+
+// The OSError for a path that exists but is no regular file: EISDIR for a
+// directory, EINVAL "Not a regular file" for a FIFO, device or socket.
+[[noreturn]] void throw_not_regular(const std::string& path);
+
+// For a path a write is about to replace: check_path, then OSError (as
+// above) when it exists but is no regular file, so that nothing is ever
+// renamed over a device, a FIFO, a socket or a folder. True when a regular
+// file is there.
+bool check_replaceable(const std::string& path);
+
 // Writes all of data, retrying on EINTR; OSError naming `shown` on failure.
 void write_all(int fd, std::string_view data, const std::string& shown);
 
-// The whole content of a file; OSError on failure.
-std::string read_file(const std::string& path);
+// The whole content of a regular file; check_path first, OSError on failure,
+// for anything but a regular file (opened without blocking, so a FIFO never
+// hangs the caller) and, EFBIG, for a file larger than max_size. check_head,
+// when given, sees the first bytes (up to 64, fewer only in a shorter file)
+// before the rest is read, and may throw to stop there.
+std::string read_file(const std::string& path, size_t max_size = SIZE_MAX,
+                      const std::function<void(std::string_view head)>& check_head = {});
 
 // The path a chain of symbolic links ends at (the path itself if it is no
 // link); OSError ELOOP for a loop.
@@ -51,6 +80,8 @@ struct ReplaceOptions {
 // exclusively with the final mode (a secret is never readable by others),
 // written, fsynced, renamed over the target, then the directory fsynced.
 // A failure removes the temporary file and leaves the old file in place.
+// The path goes through check_replaceable (of the file a link points to when
+// follow_links).
 void replace_file(const std::string& path, std::string_view data, const ReplaceOptions& options = {});
 
 }  // namespace ebics::fileio

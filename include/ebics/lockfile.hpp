@@ -17,18 +17,25 @@ std::string normpath(std::string_view path);
 // True when path names an existing regular file (links followed).
 bool is_regular_file(const std::string& path);
 
-// One attempt: true when the directory was made, false when the name exists;
-// any other failure throws OSError.
+// One attempt: true when the directory was made (with the file "owner"
+// inside: "<host name> <process id>\n"), false when the name exists; any
+// other failure throws OSError. A NUL byte: ValueError "embedded null byte".
 bool try_make_lock_dir(const std::string& lock_dir);
 
-// Tries until the deadline (now + timeout seconds), polling every 0.05 s.
-// The first attempt is always made. Throws RuntimeError "could not acquire
-// lock" after the deadline, OSError at once for other failures. between_tries
-// runs before each pause (a caller's chance to stop the wait by throwing).
-void acquire_lock_dir(const std::string& lock_dir, double timeout,
-                      const std::function<void()>& between_tries = {});
+// Removes a lock directory whose owner is a process of this host that no
+// longer exists; true when it did. A lock of another host, of a live
+// process or without a readable owner is never broken.
+bool break_stale_lock(const std::string& lock_dir);
 
-// Removes the lock directory if it is one; OSError when that fails.
+// Tries until the deadline (now + timeout seconds on a steady clock), taking
+// over a stale lock, pausing 0.05 s between tries (or calling pause, which
+// may end the wait by throwing). The first attempt is always made. Throws
+// ValueError for a time-out that is NaN or infinite, RuntimeError "could not
+// acquire lock" after the deadline, OSError at once for other failures.
+void acquire_lock_dir(const std::string& lock_dir, double timeout, const std::function<void()>& pause = {});
+
+// Removes the lock directory, and the owner file in it, if it is one;
+// OSError when that fails.
 void release_lock_dir(const std::string& lock_dir);
 
 class LockFile {

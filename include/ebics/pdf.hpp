@@ -149,6 +149,11 @@ class Document {
   void put_image(Image& img);
   void place_image(Image& img, std::optional<double> x, std::optional<double> y, double w, double h);
   Image& register_image(const std::string& name, std::string_view data, std::string_view type);
+  // The image type given or taken from the name's extension; RuntimeError
+  // unless it is one we can embed.
+  static std::string image_type(const std::string& name, std::string_view type);
+  // Image files are read whole; anything beyond this is no mandate scan.
+  static constexpr size_t kMaxImageFile = size_t(64) << 20;
   static std::string color_op(int r, int g, int b, bool stroke);
 
   State state_ = State::Empty;

@@ -254,6 +254,13 @@ Element make_processing_instruction(std::string_view target, std::string_view te
 // and tails only.
 void prettify(const Element& elem, int level = 0);
 
+// Trees deeper than the parser allows can still be built by appending parsed
+// trees into each other. The operations that walk a tree by recursion (here
+// and in libxml2: the dictionary form, indentation, the canonical form)
+// refuse trees deeper than this with ValueError "tree too deep" instead of
+// running out of stack.
+inline constexpr std::size_t kMaxWalkDepth = 5000;
+
 // Checks of caller data; ValueError with the message of the element tree.
 void check_text(std::string_view text);            // XML 1.0 characters, UTF-8
 void check_tag(std::string_view tag);              // "local" or "{uri}local"

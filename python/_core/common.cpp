@@ -63,6 +63,15 @@ class PySink : public ebics::log::Sink {
 }  // namespace
 
 void init_common(py::module_& m) {
+  // libstdc++ allocates a thread's exception state on its first throw, and
+  // an allocation failure there aborts the process. One throw now, at import,
+  // makes that allocation while memory is there, so a later failure under
+  // memory pressure reaches the caller as MemoryError.
+  try {
+    throw std::bad_alloc();
+  } catch (const std::bad_alloc&) {
+  }
+
   init_convert(m);
   ebics::log::set_sink(std::make_shared<PySink>());
 }

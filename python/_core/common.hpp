@@ -42,4 +42,5 @@ void init_client_orders(py::module_& m);
 void init_iban(py::module_& m);
 void init_swift(py::module_& m);
 void init_sepa(py::module_& m);
+void init_sepa_mandates(py::module_& m);
 void init_datev(py::module_& m);

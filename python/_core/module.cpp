@@ -26,6 +26,7 @@ PYBIND11_MODULE(_core, m) {
   auto sepa = m.def_submodule("sepa");
   init_sepa(sepa);
   init_sepa_documents(sepa);
+  init_sepa_mandates(sepa);
   auto datev = m.def_submodule("datev");
   init_datev(datev);
 }

@@ -205,7 +205,17 @@ static void init_pdf_document(py::module_& m) {
               d.set_fill_color(0);
               throw py::attribute_error("'" + type_name(txt) + "' object has no attribute 'upper'");
             }
-            d.code39(doc_text(txt, "txt"), x, y, w, h, iso);
+            // The refused character is named as the caller wrote it: a NUL
+            // byte whole, a lone surrogate as itself.
+            try {
+              d.code39(doc_text(txt, "txt"), x, y, w, h, iso);
+            } catch (const ebics::KeyError& e) {
+              PyErr_SetObject(PyExc_KeyError, b::str_pass(e.message()).ptr());
+              throw py::error_already_set();
+            } catch (const ebics::ValueError& e) {
+              PyErr_SetObject(PyExc_ValueError, b::str_pass(e.message()).ptr());
+              throw py::error_already_set();
+            }
           },
           py::arg("txt"), py::arg("x"), py::arg("y"), py::arg("w") = 1.5, py::arg("h") = 5.0, py::arg("iso") = false);
 

@@ -1,5 +1,11 @@
 // Encodings, dates, block formatting and the lock-directory primitives.
 #include "common.hpp"
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <thread>
+
 #include "ebics/encoding.hpp"
 #include "ebics/error.hpp"
 #include "ebics/lockfile.hpp"
@@ -140,17 +146,36 @@ void init_utils(py::module_& m) {
   m.def("abspath", [](py::handle p) { return b::fs_str(ebics::abspath(b::fs_path(p))); });
   m.def("is_regular_file", [](py::handle p) { return ebics::is_regular_file(b::fs_path(p)); });
   m.def("try_make_lock_dir", [](py::handle d) { return ebics::try_make_lock_dir(b::fs_path(d)); });
-  // The wait runs without the GIL; a signal (Ctrl-C) ends it with the
-  // handler's exception, as an interrupted sleep would.
-  m.def(
-      "acquire_lock_dir",
-      [](py::handle d, double timeout) {
-        std::string dir = b::fs_path(d);
-        py::gil_scoped_release nogil;
-        ebics::acquire_lock_dir(dir, timeout, [] {
-          py::gil_scoped_acquire gil;
-          if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-        });
+  // The wait runs without the GIL. Only the main thread takes it between
+  // tries, to run signal handlers (Ctrl-C ends the wait with the handler's
+  // exception); no other thread can receive one. A daemon thread that
+  // still waits at interpreter exit is ended by the host when it takes the
+  // GIL back; that happens here outside any destructor and with no Python
+  // object of ours alive, so the thread's forced exit unwinds cleanly
+  // instead of aborting the process.
+  m.def("acquire_lock_dir", [](py::handle d, double timeout) {
+    std::string dir = b::fs_path(d);
+    py::object main_thread = py::module_::import("threading").attr("main_thread")().attr("ident");
+    const bool is_main = main_thread.cast<unsigned long>() == PyThread_get_thread_ident();
+    main_thread = py::object();
+    std::function<void()> between_tries;
+    if (is_main)
+      between_tries = [] {
+        py::gil_scoped_acquire gil;
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+      };
+    std::exception_ptr failure;
+    PyThreadState* state = PyEval_SaveThread();
+    try {
+      ebics::acquire_lock_dir(dir, timeout, [&] {
+        if (between_tries) between_tries();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
       });
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    PyEval_RestoreThread(state);
+    if (failure) std::rethrow_exception(failure);
+  });
   m.def("release_lock_dir", [](py::handle d) { ebics::release_lock_dir(b::fs_path(d)); });
 }

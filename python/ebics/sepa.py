@@ -44,13 +44,12 @@ def __init__(public):
         holiday_cache = _s.holiday_cache
         get_bank_holidays = _s.get_bank_holidays
 
-        # The mandate store is not available yet.
-        @public
-        class MandateManager(object):
-            """SEPA mandate manager (not available yet)."""
-
-            def __init__(self, *args, **kwargs):
-                raise NotImplementedError("MandateManager is not available yet")
+        # The mandate store; its helpers stay internal.
+        public(_s.MandateManager)
+        get_pdf_path = _s.get_pdf_path
+        get_sepa_info = _s.get_sepa_info
+        set_sepa_info = _s.set_sepa_info
+        scan_image = _s.scan_image
 
         public(_s.Mandate)
         public(_s.Account)

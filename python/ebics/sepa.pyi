@@ -24,9 +24,55 @@ EXTERNAL_PURPOSE_CODES: dict[str, str]
 MANDATE_TEMPLATES: dict[str, dict[str, str]]
 
 class MandateManager:
-    """SEPA mandate manager (not available yet)."""
+    """SEPA mandate manager (beta: not meant for production use yet)."""
 
-    def __init__(self, *args: Any, **kwargs: Any) -> None: ...
+    def __init__(self, path: _Path, account: Account) -> None:
+        """Opens the store of a creditor, creating it when nothing is at path.
+
+        :param path: The directory where all mandates are stored.
+        :param account: The creditor account with its creditor identifier."""
+    @property
+    def path(self) -> str:
+        """The path where all mandates are stored (read-only)."""
+    @property
+    def account(self) -> Account:
+        """The creditor account (read-only)."""
+    @property
+    def scl_check(self) -> bool:
+        """Whether a new mandate's debtor BIC is checked against the SEPA clearing directory."""
+    @scl_check.setter
+    def scl_check(self, value: object) -> None: ...
+    def get_mandate(self, mref: _Text) -> Mandate:
+        """Returns the stored mandate of a reference."""
+    def get_account(self, mref: _Text) -> Account | None:
+        """Returns the debtor account of a stored mandate, with the mandate."""
+    def get_pdf(self, mref: _Text, save_as: _Path | None = None) -> bytes:
+        """Returns the mandate's PDF without its metadata line."""
+    def add_mandate(
+        self,
+        account: Account,
+        mref: _Text | None = None,
+        signature: _Text | None = None,
+        recurrent: bool = True,
+        b2b: bool = False,
+    ) -> str:
+        """Adds a new SEPA mandate and returns its reference."""
+    def sign_mandate(
+        self,
+        document: _Path,
+        mref: _Text | None = None,
+        signed: datetime.date | str | None = None,
+    ) -> str:
+        """Updates a SEPA mandate with a signed document."""
+    def update_mandate(
+        self,
+        mref: _Text,
+        executed: datetime.date | str | bool | None = None,
+        closed: object = None,
+    ) -> None:
+        """Records an execution or the closing of a mandate."""
+    def archive_mandates(self, zipfile: _Path) -> None:
+        """Archives all closed mandates into a ZIP file (not available)."""
 
 class Mandate:
     """SEPA mandate class."""

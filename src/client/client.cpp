@@ -1,9 +1,10 @@
 #include "ebics/client.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "ebics/error.hpp"
-#include "ebics/lockfile.hpp"
+#include "ebics/fileio.hpp"
 
 namespace ebics {
 
@@ -56,7 +57,9 @@ EbicsClient::EbicsClient(const std::string& keyfile, std::string passphrase, Cli
   passphrase_ = std::move(passphrase);
   keyfile_ = keyfile;
   KeyEntries entries;
-  if (!keyfile.empty() && is_regular_file(keyfile)) entries = read_key_file(keyfile);
+  // New keys only where nothing is: a FIFO, a device or a folder at the path
+  // is an error, never something to rename a new key file over.
+  if (!keyfile.empty() && fileio::path_kind(keyfile) != fileio::PathKind::missing) entries = read_key_file(keyfile);
   init(factory ? factory(std::move(entries)) : std::make_shared<MemoryKeyStore>(std::move(entries)));
 }
 
@@ -119,9 +122,18 @@ void EbicsClient::change_passphrase(const std::string& passphrase) {
     EbicsKey key = EbicsKey::from_export(entry_key_version(name), text, passphrase_);
     updated.emplace_back(name, key.export_key(passphrase));
   }
+  KeyEntries previous = store_->items();
   for (const auto& [name, text] : updated) store_->set(name, text);
-  passphrase_ = passphrase;
-  save_if_keyfile();
+  std::string old_passphrase = std::exchange(passphrase_, passphrase);
+  try {
+    save_if_keyfile();
+  } catch (...) {
+    // The file still holds the old entries (a failed save leaves it whole):
+    // memory goes back to them and to the old passphrase.
+    for (const auto& [name, text] : previous) store_->set(name, text);
+    passphrase_ = std::move(old_passphrase);
+    throw;
+  }
 }
 
 void EbicsClient::store_pending_bank_key(const EbicsKey& key) {

@@ -65,6 +65,68 @@ bool has_private_part(const EVP_PKEY* pkey) {
   return ok;
 }
 
+struct BnCtxFree {
+  void operator()(BN_CTX* c) const noexcept { BN_CTX_free(c); }
+};
+// For private values: cleared when freed.
+struct BnClearFree {
+  void operator()(BIGNUM* b) const noexcept { BN_clear_free(b); }
+};
+using SecretBn = std::unique_ptr<BIGNUM, BnClearFree>;
+
+SecretBn get_bn(const EVP_PKEY* pkey, const char* name) {
+  BIGNUM* raw = nullptr;
+  if (EVP_PKEY_get_bn_param(pkey, name, &raw) != 1) raw = nullptr;
+  return SecretBn(raw);
+}
+
+// RSA's key check without the primality tests (tens of milliseconds per
+// key): the factors give the modulus, d inverts e modulo p-1 and q-1, and
+// the CRT values belong to d, p and q. A key of more than two factors, or one
+// without them, goes to OpenSSL's full check.
+bool consistent_private_key(EVP_PKEY* k) {
+  SecretBn n = get_bn(k, OSSL_PKEY_PARAM_RSA_N), e = get_bn(k, OSSL_PKEY_PARAM_RSA_E);
+  SecretBn d = get_bn(k, OSSL_PKEY_PARAM_RSA_D);
+  SecretBn p = get_bn(k, OSSL_PKEY_PARAM_RSA_FACTOR1), q = get_bn(k, OSSL_PKEY_PARAM_RSA_FACTOR2);
+  SecretBn dp = get_bn(k, OSSL_PKEY_PARAM_RSA_EXPONENT1), dq = get_bn(k, OSSL_PKEY_PARAM_RSA_EXPONENT2);
+  SecretBn qinv = get_bn(k, OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
+  SecretBn third = get_bn(k, OSSL_PKEY_PARAM_RSA_FACTOR3);
+  clear_openssl_errors();
+  if (!n || !e || !d) return false;
+  if (third || !p || !q || !dp || !dq || !qinv) {
+    PKeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, k, nullptr));
+    int ok = check ? EVP_PKEY_pairwise_check(check.get()) : 0;
+    clear_openssl_errors();
+    return ok == 1;
+  }
+  std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
+  SecretBn t(BN_new()), p1(BN_new()), q1(BN_new());
+  if (!ctx || !t || !p1 || !q1) throw std::bad_alloc();
+  auto check = [&](int ok) {
+    if (ok != 1) throw_openssl("RSA key check");
+  };
+  const BIGNUM* one = BN_value_one();
+  if (BN_cmp(p.get(), one) <= 0 || BN_cmp(q.get(), one) <= 0 || BN_is_zero(e.get()) || BN_is_negative(e.get()))
+    return false;
+  check(BN_mul(t.get(), p.get(), q.get(), ctx.get()));
+  if (BN_cmp(t.get(), n.get()) != 0) return false;
+  check(BN_sub(p1.get(), p.get(), one));
+  check(BN_sub(q1.get(), q.get(), one));
+  // d * e = 1 modulo p-1 and modulo q-1 (so modulo their lcm).
+  for (const BIGNUM* m : {p1.get(), q1.get()}) {
+    check(BN_mod_mul(t.get(), d.get(), e.get(), m, ctx.get()));
+    if (!BN_is_one(t.get())) return false;
+  }
+  check(BN_nnmod(t.get(), d.get(), p1.get(), ctx.get()));
+  if (BN_cmp(t.get(), dp.get()) != 0) return false;
+  check(BN_nnmod(t.get(), d.get(), q1.get(), ctx.get()));
+  if (BN_cmp(t.get(), dq.get()) != 0) return false;
+  // qinv * q = 1 modulo p, with qinv reduced.
+  if (BN_is_negative(qinv.get()) || BN_cmp(qinv.get(), p.get()) >= 0) return false;
+  check(BN_mod_mul(t.get(), qinv.get(), q.get(), p.get(), ctx.get()));
+  return BN_is_one(t.get());
+}
+
 EbicsKey::Encoded encode(std::string_view bytes) { return {hex_encode(bytes), base64_encode(bytes)}; }
 
 std::string strip_hex_zeros(const std::string& hex) {
@@ -154,6 +216,10 @@ EbicsKey EbicsKey::from_der(std::string_view version, std::string_view der) {
   if (!k) throw ValueError(kUnreadable);
   auto impl = std::make_shared<Impl>(k);
   if (!EVP_PKEY_is_a(k, "RSA")) throw ValueError("key is not an RSA key");
+  // A damaged entry can still parse as a private key: the factors must give
+  // the modulus and the exponents must match, or it would sign with another
+  // key or sign nothing that verifies.
+  if (has_private_part(k) && !consistent_private_key(k)) throw ValueError(kUnreadable);
   return EbicsKey(std::string(version), std::move(impl));
 }
 

@@ -89,8 +89,26 @@ int rename_noreplace(int dirfd, const std::string& from, const std::string& to, 
   return 0;
 }
 
-// Whether the folder open at fd has no entries.
-bool folder_empty(int fd, const std::string& shown) {
+// Whether name is one of our hidden temporary names ".<name>.<12 hex>.tmp",
+// of any file name (for `of` empty) or of one in `of`.
+bool is_temp_name(std::string_view name, const std::vector<std::pair<std::string, std::string>>* of = nullptr) {
+  constexpr size_t kTail = 1 + 12 + 4;  // ".<hex>.tmp"
+  if (name.size() < 2 + kTail || name[0] != '.' || !name.ends_with(".tmp") || name[name.size() - kTail] != '.')
+    return false;
+  for (size_t i = name.size() - kTail + 1; i < name.size() - 4; ++i)
+    if (!((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'a' && name[i] <= 'f'))) return false;
+  std::string_view base = name.substr(1, name.size() - kTail - 1);
+  if (!of) return true;
+  for (const auto& f : *of)
+    if (f.first == base) return true;
+  return false;
+}
+
+// Whether the folder open at fd has no entries. Leftovers of an earlier
+// delivery that failed part-way (regular files under our hidden names) do
+// not count when skip_leftovers; `of` narrows them to the names of this one.
+bool folder_empty(int fd, const std::string& shown, bool skip_leftovers = false,
+                  const std::vector<std::pair<std::string, std::string>>* of = nullptr) {
   int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) throw_os_error(shown);
   DIR* d = ::fdopendir(copy);
@@ -103,13 +121,41 @@ bool folder_empty(int fd, const std::string& shown) {
   ::rewinddir(d);
   bool empty = true;
   while (struct dirent* e = ::readdir(d)) {
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-      empty = false;
-      break;
-    }
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    struct stat st;
+    if (skip_leftovers && is_temp_name(e->d_name, of) &&
+        ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      continue;
+    empty = false;
+    break;
   }
   ::closedir(d);
   return empty;
+}
+
+// Removes the leftovers that folder_empty skipped for this delivery's names.
+void remove_leftovers(int fd, const std::string& shown, const std::vector<std::pair<std::string, std::string>>& files) {
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) throw_os_error(shown);
+  DIR* d = ::fdopendir(copy);
+  if (!d) {
+    int saved = errno;
+    ::close(copy);
+    errno = saved;
+    throw_os_error(shown);
+  }
+  // The copy shares the read position of fd, which folder_empty moved.
+  ::rewinddir(d);
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d))
+    if (is_temp_name(e->d_name, &files)) names.emplace_back(e->d_name);
+  ::closedir(d);
+  for (const auto& name : names) {
+    struct stat st;
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        ::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT)
+      throw_os_error(shown + "/" + name);
+  }
 }
 
 void check_name(const std::string& name) {
@@ -178,8 +224,10 @@ void write_archive(const std::string& path, const std::vector<std::pair<std::str
 void fill_folder(const std::string& path, const std::vector<std::pair<std::string, std::string>>& files) {
   Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) throw_os_error(path);
-  // What came there since the check is not joined by a delivery.
-  if (!folder_empty(dir.get(), path)) throw TargetExists(path);
+  // What came there since the check is not joined by a delivery; what an
+  // earlier failed delivery of these files left behind goes first.
+  if (!folder_empty(dir.get(), path, true, &files)) throw TargetExists(path);
+  remove_leftovers(dir.get(), path, files);
   std::vector<std::string> temps;
   size_t moved = 0;
   try {
@@ -254,14 +302,15 @@ bool is_zip_path(std::string_view path) {
 }
 
 void check_target(const std::string& path) {
+  fileio::check_path(path);
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return;
-  if (S_ISREG(st.st_mode)) throw TargetExists(path);
-  if (S_ISDIR(st.st_mode)) {
-    Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0) throw_os_error(path);
-    if (!folder_empty(dir.get(), path)) throw TargetExists(path);
-  }
+  if (::lstat(path.c_str(), &st) != 0) return;
+  // Anything that exists counts, a dangling link or a FIFO as much as a
+  // file; only a folder (or a link to one) that is empty passes.
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw TargetExists(path);
+  Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) throw_os_error(path);
+  if (!folder_empty(dir.get(), path, true)) throw TargetExists(path);
 }
 
 std::string zip_archive(const std::vector<std::pair<std::string, std::string>>& files) {
@@ -323,6 +372,7 @@ std::string zip_archive(const std::vector<std::pair<std::string, std::string>>& 
 }
 
 void write_target(const std::string& path, const std::vector<std::pair<std::string, std::string>>& files) {
+  fileio::check_path(path);
   if (is_zip_path(path))
     write_archive(path, files);
   else

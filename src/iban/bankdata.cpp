@@ -10,14 +10,14 @@
 #include <cerrno>
 #include <charconv>
 #include <ctime>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <set>
 #include <unordered_map>
 #include <vector>
 
 #include "ebics/encoding.hpp"
+#include "ebics/error.hpp"
+#include "ebics/fileio.hpp"
 #include "ebics/iban.hpp"
 #include "ebics/pystr.hpp"
 
@@ -29,20 +29,15 @@ constexpr char kLayerVersion[] = "1.0.0";
 
 // The bank-code file has about 3 MB, the directory less; anything far
 // larger is no such file.
-constexpr std::streamoff kMaxFile = 64 << 20;
+constexpr size_t kMaxFile = 64 << 20;
 
 std::string read_file(const std::string& path) {
-  // A directory opens as a stream of unknown size; say what it is.
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) throw_os_error(EISDIR, path);
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) throw_os_error(errno ? errno : ENOENT, path);
-  if (in.tellg() > kMaxFile) throw ValueError("data file " + path + " is larger than 64 MiB");
-  in.seekg(0);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) throw_os_error(errno ? errno : EIO, path);
-  return std::move(ss).str();
+  try {
+    return fileio::read_file(path, size_t(kMaxFile));
+  } catch (const OSError& e) {
+    if (e.err() == EFBIG) throw ValueError("data file " + path + " is larger than 64 MiB");
+    throw;
+  }
 }
 
 bool valid_utf8(std::string_view s) {

@@ -293,7 +293,7 @@ void Document::ln(std::optional<double> h) {
 
 // ----------------------------------------------------------------- images
 
-Document::Image& Document::register_image(const std::string& name, std::string_view data, std::string_view type_in) {
+std::string Document::image_type(const std::string& name, std::string_view type_in) {
   std::string type = lower_ascii(type_in);
   if (type.empty()) {
     size_t dot = name.rfind('.');
@@ -301,6 +301,11 @@ Document::Image& Document::register_image(const std::string& name, std::string_v
     type = lower_ascii(std::string_view(name).substr(dot + 1));
   }
   if (type != "png") throw RuntimeError("unsupported image type: " + type);
+  return type;
+}
+
+Document::Image& Document::register_image(const std::string& name, std::string_view data, std::string_view type_in) {
+  image_type(name, type_in);
   size_t hash = std::hash<std::string_view>{}(data);
   for (auto& img : images_)
     if (!img->from_file && img->name == name && img->hash == hash && img->size == data.size()) return *img;
@@ -316,6 +321,7 @@ Document::Image& Document::register_image(const std::string& name, std::string_v
 
 void Document::place_image(Image& img, std::optional<double> x, std::optional<double> y, double w, double h) {
   if (w < 0 || h < 0 || !std::isfinite(w) || !std::isfinite(h)) throw ValueError("invalid image size");
+  if ((x && !std::isfinite(*x)) || (y && !std::isfinite(*y))) throw ValueError("invalid image position");
   const auto& r = img.raster;
   if (w == 0 && h == 0) {
     w = double(r.width) * 25.4 / 96.0;
@@ -344,13 +350,14 @@ void Document::place_image(Image& img, std::optional<double> x, std::optional<do
 
 void Document::image(const std::string& file, std::optional<double> x, std::optional<double> y, double w, double h,
                      std::string_view type) {
+  fileio::check_path(file);
   require_page("image");
   for (auto& img : images_)
     if (img->from_file && img->name == file) return place_image(*img, x, y, w, h);
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw OSError(errno ? errno : ENOENT, file);
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw OSError(errno ? errno : EIO, file);
+  image_type(file, type);
+  // The signature is checked on the first bytes, before the rest is read, and
+  // the size is capped: no device or huge file is read into memory.
+  std::string data = fileio::read_file(file, kMaxImageFile, [](std::string_view head) { detail::check_png_signature(head); });
   Image& img = register_image(file, data, type);
   img.from_file = true;
   place_image(img, x, y, w, h);

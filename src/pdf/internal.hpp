@@ -22,6 +22,8 @@ struct Raster {
 };
 // RuntimeError for anything that is not a sound PNG within the size limits.
 Raster decode_png(std::string_view data);
+// RuntimeError "not a PNG image" unless data starts with the PNG signature.
+void check_png_signature(std::string_view data);
 
 // zlib stream at the default level.
 std::string deflate(std::string_view data);

@@ -128,9 +128,13 @@ bool decode(Source* src, Failure* fail, Work* w) {
 
 }  // namespace
 
-Raster decode_png(std::string_view data) {
+void check_png_signature(std::string_view data) {
   static const unsigned char sig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   if (data.size() < 8 || std::memcmp(data.data(), sig, 8) != 0) throw RuntimeError("not a PNG image");
+}
+
+Raster decode_png(std::string_view data) {
+  check_png_signature(data);
   Source src{reinterpret_cast<const unsigned char*>(data.data()), data.size(), 0};
   Failure fail{};
   Work w;

@@ -133,9 +133,13 @@ namespace {
 
 // Writes the decimal text of a SWIFT amount (comma -> point, "-" for a
 // debit) to out, which has room for value.size() + 1 bytes. Returns its
-// length, or 0 when the amount is no plain decimal number (no sign, no
-// exponent, no NaN: none of these belongs in a statement).
+// length, or 0 when the amount is no plain decimal number of ASCII digits
+// and at most one decimal mark (no sign, no exponent, no NaN: none of these
+// belongs in a statement).
 size_t write_amount(char* out, std::string_view value, bool debit) {
+  // Blanks around the number are read as the decimal conversion reads them
+  // ("C50,00 NTRF" is written so by banks); blanks inside are not.
+  value = pystr::strip(value);
   char* p = out;
   if (debit) *p++ = '-';
   bool digit = false, mark = false, valid = true;
@@ -154,9 +158,8 @@ size_t write_amount(char* out, std::string_view value, bool debit) {
 }
 
 [[noreturn]] void decimal_error(std::string_view value, bool debit, int64_t line) {
-  std::string text(value.size() + 1, '\0');
-  write_amount(text.data(), value, debit);
-  text.resize(value.size() + (debit ? 1 : 0));
+  std::string text = debit ? "-" : "";
+  for (char c : value) text.push_back(c == ',' ? '.' : c);
   throw DecimalError(std::move(text), line);
 }
 
@@ -260,8 +263,10 @@ class Parser {
     int64_t raw_line = 0;  // the :86: line
   };
 
-  // Line breaks: LF, CR LF, CR; for Unicode text also VT, FF, FS, GS, RS,
-  // NEL, LINE SEPARATOR and PARAGRAPH SEPARATOR.
+  // Line breaks: LF, CR LF and CR, in bytes and in text alike. The other
+  // breaks of str.splitlines (VT, FF, FS, GS, RS, NEL, U+2028, U+2029) can
+  // stand inside a purpose text; breaking there would let that text start a
+  // field line of its own that the same file read as bytes does not have.
   void find_break(size_t pos, size_t& end, size_t& brk) {
     const char* p = data_.data();
     const size_t n = data_.size();
@@ -272,51 +277,14 @@ class Parser {
       next_lf_ = lf ? size_t(static_cast<const char*>(lf) - p) : n;
     }
     const size_t lf = next_lf_;
-    if (kind_ == TextKind::bytes) {
-      const void* cr = std::memchr(p + pos, '\r', lf - pos);
-      if (cr) {
-        end = size_t(static_cast<const char*>(cr) - p);
-        brk = end + 1 < n && p[end + 1] == '\n' ? 2 : 1;
-        return;
-      }
-    } else {
-      size_t i = pos;
-      // Eight bytes at a time while all are ASCII at or above 0x1F, which
-      // never start a break.
-      constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-      for (; i + 8 <= lf; i += 8) {
-        uint64_t x;
-        std::memcpy(&x, p + i, 8);
-        if (((x - ones * 0x1F) | x) & highs) break;
-      }
-      for (; i < lf; ++i) {
-        unsigned char c = static_cast<unsigned char>(p[i]);
-        if (c > 0x1E && c < 0xC2) continue;
-        if (size_t k = break_at(i)) {
-          end = i;
-          brk = k;
-          return;
-        }
-      }
+    const void* cr = std::memchr(p + pos, '\r', lf - pos);
+    if (cr) {
+      end = size_t(static_cast<const char*>(cr) - p);
+      brk = end + 1 < n && p[end + 1] == '\n' ? 2 : 1;
+      return;
     }
     end = lf;
     brk = lf < n ? 1 : 0;
-  }
-
-  // Length of the line break at data_[i], 0 when there is none.
-  size_t break_at(size_t i) const {
-    const char* p = data_.data();
-    const size_t n = data_.size();
-    auto u = [&](size_t k) { return static_cast<unsigned char>(p[k]); };
-    unsigned char c = u(i);
-    if (c == '\n') return 1;
-    if (c == '\r') return i + 1 < n && p[i + 1] == '\n' ? 2 : 1;
-    if (kind_ == TextKind::bytes) return 0;
-    if (c == '\v' || c == '\f' || (c >= 0x1C && c <= 0x1E)) return 1;
-    if (c == 0xC2 && i + 1 < n && u(i + 1) == 0x85) return 2;
-    if (c == 0xE2 && i + 2 < n && u(i + 1) == 0x80 && (u(i + 2) == 0xA8 || u(i + 2) == 0xA9))
-      return 3;
-    return 0;
   }
 
   Statement& record() { return state_ == State::closed ? res_.list.back() : current_; }
@@ -474,7 +442,9 @@ class Parser {
       pos += m1;
     }
     if (pos >= v.size()) parse_error(lineno_);
-    if (!pystr::is_digit(v[pos])) pos += char_at(v, pos, kind_);  // funds code
+    // The funds code (the currency's third letter) is one ASCII letter; any
+    // other character stays and fails as part of the amount.
+    if (pystr::is_alpha(v[pos])) ++pos;
     size_t n = v.find('N', pos);
     if (n == std::string_view::npos)
       throw ValueError("missing transaction type at line " + std::to_string(lineno_));

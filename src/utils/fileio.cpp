@@ -26,6 +26,30 @@ int Fd::close() noexcept {
   return fd >= 0 ? ::close(fd) : 0;
 }
 
+void check_path(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) throw ValueError("embedded null byte");
+}
+
+PathKind path_kind(const std::string& path) {
+  check_path(path);
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return S_ISREG(st.st_mode) ? PathKind::regular : PathKind::other;
+  if (errno == ENOENT) return PathKind::missing;
+  throw_os_error(path);
+}
+
+void throw_not_regular(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) throw_os_error(EISDIR, path);
+  throw OSError(EINVAL, "Not a regular file", path);
+}
+
+bool check_replaceable(const std::string& path) {
+  PathKind kind = path_kind(path);
+  if (kind == PathKind::other) throw_not_regular(path);
+  return kind == PathKind::regular;
+}
+
 void write_all(int fd, std::string_view data, const std::string& shown) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -37,23 +61,41 @@ void write_all(int fd, std::string_view data, const std::string& shown) {
   }
 }
 
-std::string read_file(const std::string& path) {
+std::string read_file(const std::string& path, size_t max_size,
+                      const std::function<void(std::string_view head)>& check_head) {
+  check_path(path);
   int fd;
-  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  do fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) throw_os_error(path);
   Fd f(fd);
+  struct stat st;
+  if (::fstat(f.get(), &st) != 0) throw_os_error(path);
+  if (!S_ISREG(st.st_mode)) throw_not_regular(path);
+  if (uint64_t(st.st_size) > max_size) throw_os_error(EFBIG, path);
   std::string text;
   char buf[65536];
+  constexpr size_t kHead = 64;
+  bool head_checked = !check_head;
+  if (head_checked) text.reserve(size_t(st.st_size));
   while (true) {
-    ssize_t n = ::read(f.get(), buf, sizeof buf);
+    // The head is read on its own, so that a refused file costs one small read.
+    ssize_t n = ::read(f.get(), buf, head_checked ? sizeof buf : kHead - text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       throw_os_error(path);
     }
     if (n == 0) break;
+    // A file that grows while it is read is held to the same cap.
+    if (size_t(n) > max_size - text.size()) throw_os_error(EFBIG, path);
     text.append(buf, size_t(n));
+    if (!head_checked && text.size() >= kHead) {
+      head_checked = true;
+      check_head(text);
+      text.reserve(size_t(st.st_size));
+    }
   }
+  if (!head_checked) check_head(text);
   return text;
 }
 
@@ -76,7 +118,9 @@ std::string resolve_links(std::string path) {
 }
 
 void replace_file(const std::string& given_path, std::string_view data, const ReplaceOptions& options) {
+  check_path(given_path);
   const std::string path = options.follow_links ? resolve_links(given_path) : given_path;
+  check_replaceable(path);
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);

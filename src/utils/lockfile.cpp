@@ -1,14 +1,22 @@
 #include "ebics/lockfile.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <thread>
 #include <vector>
 
 #include "ebics/error.hpp"
+#include "ebics/fileio.hpp"
 
 namespace ebics {
 
@@ -57,43 +65,158 @@ std::string abspath(std::string_view path) {
   return normpath(joined);
 }
 
-namespace {
-
-// A path with a NUL byte would be cut short by the system call and name
-// another file.
-void check_no_nul(const std::string& path) {
-  if (path.find('\0') != std::string::npos) throw ValueError("embedded null byte");
-}
-
-}  // namespace
-
 bool is_regular_file(const std::string& path) {
   if (path.find('\0') != std::string::npos) return false;
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool try_make_lock_dir(const std::string& lock_dir) {
-  check_no_nul(lock_dir);
-  if (::mkdir(lock_dir.c_str(), 0777) == 0) return true;
-  if (errno == EEXIST) return false;
-  throw_os_error(lock_dir);
+namespace {
+
+constexpr char kOwnerName[] = "/owner";
+
+std::string host_name() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+  return buf;
 }
 
-void acquire_lock_dir(const std::string& lock_dir, double timeout, const std::function<void()>& between_tries) {
-  using clock = std::chrono::system_clock;
-  const auto deadline = clock::now() + std::chrono::duration<double>(timeout);
+// "<host> <pid>\n" of this process.
+std::string owner_text() { return host_name() + " " + std::to_string(::getpid()) + "\n"; }
+
+// The owner file's text; empty when there is none or it cannot be read.
+std::string read_owner(const std::string& lock_dir) {
+  try {
+    return fileio::read_file(lock_dir + kOwnerName, 4096);
+  } catch (const OSError&) {
+    return {};
+  }
+}
+
+// Whether owner text names a process of this host that no longer exists.
+// Anything else (another host, a live or unknown process, a text that is
+// not whole) keeps the lock.
+bool owner_gone(const std::string& owner) {
+  if (owner.empty() || owner.back() != '\n') return false;
+  size_t blank = owner.rfind(' ');
+  if (blank == std::string::npos || owner.substr(0, blank) != host_name()) return false;
+  std::string digits = owner.substr(blank + 1, owner.size() - blank - 2);
+  if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  pid_t pid = pid_t(std::stol(digits));
+  if (pid <= 0 || pid == ::getpid()) return false;
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// A fresh hidden name beside the lock directory, for building or retiring one.
+std::string scratch_name(const std::string& lock_dir) {
+  static std::atomic<unsigned> counter{0};
+  char suffix[64];
+  std::snprintf(suffix, sizeof suffix, ".%ld.%u.%lld.tmp", long(::getpid()), counter.fetch_add(1),
+                static_cast<long long>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  size_t slash = lock_dir.rfind('/');
+  return lock_dir.substr(0, slash + 1) + "." + lock_dir.substr(slash + 1) + suffix;
+}
+
+// Renames a lock directory out of the way and removes it: the lock ends with
+// the rename, so a process killed here leaves only a hidden scratch folder.
+bool retire(const std::string& lock_dir) {
+  const std::string scratch = scratch_name(lock_dir);
+  if (::rename(lock_dir.c_str(), scratch.c_str()) != 0) return false;
+  ::unlink((scratch + kOwnerName).c_str());
+  ::rmdir(scratch.c_str());
+  return true;
+}
+
+}  // namespace
+
+bool try_make_lock_dir(const std::string& lock_dir) {
+  fileio::check_path(lock_dir);
+  // The directory is made with its owner file under a scratch name and
+  // renamed into place, failing when the name exists: a process killed at
+  // any moment leaves no lock without an owner, which nobody could break.
+  std::string scratch;
+  for (int attempt = 0;; ++attempt) {
+    scratch = scratch_name(lock_dir);
+    if (::mkdir(scratch.c_str(), 0777) == 0) break;
+    if (errno != EEXIST || attempt == 15) throw_os_error(lock_dir);  // one a killed process left
+  }
+  const std::string owner = scratch + kOwnerName;
+  try {
+    fileio::Fd fd(::open(owner.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (fd.get() < 0) throw_os_error(lock_dir + kOwnerName);
+    fileio::write_all(fd.get(), owner_text(), lock_dir + kOwnerName);
+    if (fd.close() != 0) throw_os_error(lock_dir + kOwnerName);
+    if (::renameat2(AT_FDCWD, scratch.c_str(), AT_FDCWD, lock_dir.c_str(), RENAME_NOREPLACE) == 0) return true;
+    const int err = errno;
+    ::unlink(owner.c_str());
+    ::rmdir(scratch.c_str());
+    if (err == EEXIST || err == ENOTEMPTY) return false;
+    if (err != EINVAL && err != ENOSYS) throw_os_error(err, lock_dir);
+  } catch (...) {
+    int saved = errno;
+    ::unlink(owner.c_str());
+    ::rmdir(scratch.c_str());
+    errno = saved;
+    throw;
+  }
+  // A file system without an exclusive rename: the directory, then its owner.
+  if (::mkdir(lock_dir.c_str(), 0777) != 0) {
+    if (errno == EEXIST) return false;
+    throw_os_error(lock_dir);
+  }
+  const std::string direct = lock_dir + kOwnerName;
+  try {
+    fileio::Fd fd(::open(direct.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (fd.get() < 0) throw_os_error(direct);
+    fileio::write_all(fd.get(), owner_text(), direct);
+    if (fd.close() != 0) throw_os_error(direct);
+  } catch (...) {
+    int saved = errno;
+    ::unlink(direct.c_str());
+    ::rmdir(lock_dir.c_str());
+    errno = saved;
+    throw;
+  }
+  return true;
+}
+
+bool break_stale_lock(const std::string& lock_dir) {
+  fileio::check_path(lock_dir);
+  if (!owner_gone(read_owner(lock_dir))) return false;
+  // Breakers take turns on the directory's flock, and each looks at the
+  // owner again once it holds it: the one before may have broken the lock
+  // already and a live process taken it since.
+  fileio::Fd dir(::open(lock_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0 || ::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  if (!owner_gone(read_owner(lock_dir))) return false;
+  return retire(lock_dir);
+}
+
+void acquire_lock_dir(const std::string& lock_dir, double timeout, const std::function<void()>& pause) {
+  if (!std::isfinite(timeout)) throw ValueError("timeout must be a finite number");
+  using clock = std::chrono::steady_clock;
+  // Beyond any real wait; keeps the deadline's arithmetic finite.
+  const double seconds = std::min(timeout, 1e9);
+  const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(seconds));
   while (!try_make_lock_dir(lock_dir)) {
+    if (break_stale_lock(lock_dir)) continue;
     if (clock::now() > deadline) throw RuntimeError("could not acquire lock");
-    if (between_tries) between_tries();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (pause)
+      pause();
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
 
 void release_lock_dir(const std::string& lock_dir) {
-  check_no_nul(lock_dir);
+  fileio::check_path(lock_dir);
   struct stat st {};
   if (::stat(lock_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    // The name goes first, in one step; what the lock wrote goes with it (a
+    // lock directory of an older version has no owner file).
+    if (retire(lock_dir)) return;
+    if (::unlink((lock_dir + kOwnerName).c_str()) != 0 && errno != ENOENT) throw_os_error(lock_dir + kOwnerName);
     if (::rmdir(lock_dir.c_str()) != 0) throw_os_error(lock_dir);
   }
 }
@@ -101,6 +224,7 @@ void release_lock_dir(const std::string& lock_dir) {
 LockFile::LockFile(std::string path, double timeout)
     : path_(std::move(path)), lock_dir_(abspath(path_) + ".lock"), timeout_(timeout) {
   if (!is_regular_file(path_)) throw ValueError("file does not exist");
+  if (!std::isfinite(timeout)) throw ValueError("timeout must be a finite number");
 }
 
 LockFile::~LockFile() {

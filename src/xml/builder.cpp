@@ -261,6 +261,7 @@ DictValue dict_value(xmlNodePtr n, bool consistent) {
 Dict Element::to_dict(bool consistent) const {
   xmlNodePtr n = Access::node(*this);
   if (n->type != XML_ELEMENT_NODE) throw TypeError("only elements have a dictionary form");
+  detail::check_walk_depth(n);
   Dict d;
   d.emplace_back(local_of(clark(n)), dict_value(n, consistent));
   return d;
@@ -273,7 +274,9 @@ namespace {
 bool blank(const std::optional<std::string>& s) { return !s || py_strip(*s).empty(); }
 }  // namespace
 
-void prettify(const Element& elem, int level) {
+namespace {
+
+void indent_tree(const Element& elem, int level) {
   std::string indent = "\n" + std::string(std::size_t(level < 0 ? 0 : level) * 2, ' ');
   if (elem.size() > 0) {
     Element e = elem;
@@ -281,7 +284,7 @@ void prettify(const Element& elem, int level) {
     if (blank(e.tail())) e.set_tail(indent);
     Element last;
     for (auto& c : e.children()) {
-      prettify(c, level + 1);
+      indent_tree(c, level + 1);
       last = c;
     }
     if (last && blank(last.tail())) last.set_tail(indent);
@@ -289,6 +292,13 @@ void prettify(const Element& elem, int level) {
     Element e = elem;
     e.set_tail(indent);
   }
+}
+
+}  // namespace
+
+void prettify(const Element& elem, int level) {
+  detail::check_walk_depth(Access::node(elem));
+  indent_tree(elem, level);
 }
 
 }  // namespace ebics::xml

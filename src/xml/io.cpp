@@ -212,6 +212,8 @@ int visible_in_subtree(void* user, xmlNodePtr node, xmlNodePtr parent) {
 }
 
 std::string run_c14n(xmlDocPtr doc, xmlC14NIsVisibleCallback cb, void* user, const C14NOptions& o) {
+  // libxml2 walks the whole document by recursion, whatever part is shown.
+  for (xmlNodePtr top = doc->children; top; top = top->next) check_walk_depth(top);
   ErrorTrap trap;
   std::vector<std::string> prefixes = o.inclusive_prefixes;
   std::vector<xmlChar*> plist;

@@ -129,6 +129,24 @@ void fix_ns(xmlNodePtr start, xmlNodePtr node, NsCache& cache) {
 
 }  // namespace
 
+void check_walk_depth(const xmlNode* top) {
+  std::size_t depth = 1;
+  const xmlNode* n = top;
+  while (true) {
+    if (n->children && n->type != XML_ENTITY_REF_NODE) {
+      n = n->children;
+      if (++depth > kMaxWalkDepth) throw ValueError("tree too deep");
+      continue;
+    }
+    while (n != top && !n->next) {
+      n = n->parent;
+      --depth;
+    }
+    if (n == top) return;
+    n = n->next;
+  }
+}
+
 void ensure_init() {
   // libxml2 wants one initialisation before documents are made on threads.
   static const bool done = (xmlInitParser(), true);

@@ -87,7 +87,9 @@ TEST(SwiftFields, Amounts) {
   EXPECT_EQ(parse_float("100,"), "100.");
   EXPECT_EQ(parse_float("12,5"), "12.5");
   EXPECT_EQ(parse_float("12,50"), "12.50");
-  for (const char* bad : {"", "1,2,3", ",", "12a", "-5", "1e5", "NaN", " 1,0"})
+  // Blanks around the number are read, as the decimal conversion does.
+  EXPECT_EQ(parse_float(" 1,0 \t"), "1.0");
+  for (const char* bad : {"", "1,2,3", ",", "12a", "-5", "+5", "1e5", "NaN", "Infinity", "1 0", " ", "1,0\xef\xbc\x91"})
     EXPECT_THROW(parse_float(bad), DecimalError) << bad;
   try {
     parse_float("1,2,3", true);
@@ -317,10 +319,11 @@ TEST(SwiftParser, LineBreaksAndWhiteSpace) {
     ASSERT_EQ(r.list.size(), 1u);
     EXPECT_EQ(strs(r.list[0].transactions[0].purpose), (L{"A", "B"}));
   }
-  // Unicode text breaks lines at U+2028 and strips U+00A0; bytes do neither.
+  // Neither kind breaks lines at U+2028; Unicode text strips U+00A0.
   std::string u = ":20:X\xe2\x80\xa8:25:1/2\xc2\xa0\n-\n";
   auto r = parse_mt940(u, TextKind::unicode);
-  EXPECT_EQ(r.list[0].account, "2");
+  EXPECT_EQ(r.list[0].order_reference, "X\xe2\x80\xa8:25:1/2");
+  EXPECT_EQ(r.list[0].account, std::nullopt);
   auto b = parse_mt940(u, TextKind::bytes);
   EXPECT_EQ(b.list[0].order_reference, "X\xe2\x80\xa8:25:1/2\xc2\xa0");
 }

@@ -387,6 +387,33 @@ def test_full_disk_keeps_the_old_file(keyfile):
     assert os.listdir(os.path.dirname(keyfile)) == ["keys.json"]
 
 
+CHILD_FULL_DISK_PASSPHRASE = r"""
+import json, resource, signal, sys
+from ebics.client import EbicsClient
+c = EbicsClient(sys.argv[1], "secret", "u", "BANK1", "P", "U")
+before = dict(c._keys)
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+resource.setrlimit(resource.RLIMIT_FSIZE, (2000, hard))
+try:
+    c.change_passphrase("new secret")
+except OSError:
+    print("OSError")
+resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+assert dict(c._keys) == before
+# The old passphrase is still the one in use: what is saved now opens with it.
+c._keys["_BANK1.X002"] = c._keys["X002"]
+c.save_keys()
+EbicsClient(sys.argv[1], "secret", "u", "BANK1", "P", "U")
+print("ok")
+"""
+
+
+def test_failed_passphrase_change_keeps_the_old_one(keyfile):
+    out = run_python("-c", CHILD_FULL_DISK_PASSPHRASE, keyfile)
+    assert out.stdout.split() == ["OSError", "ok"]
+
+
 def test_save_replaces_a_wider_mode_and_reports_bad_paths(keyfile, tmp_path):
     os.chmod(keyfile, 0o644)
     c = make(keyfile)

@@ -447,6 +447,45 @@ def test_save_keeps_the_empty_folder(tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["given"]
 
 
+def test_save_onto_anything_that_exists_is_refused(tmp_path):
+    # A dangling link, a FIFO: each is there, so nothing is written through
+    # or over it, and the message is the one for an occupied target.
+    kne = sample()
+    os.symlink(str(tmp_path / "nowhere"), str(tmp_path / "dangling"))
+    os.symlink(str(tmp_path / "nowhere.zip"), str(tmp_path / "dangling.zip"))
+    os.mkfifo(str(tmp_path / "fifo"))
+    for name in ("dangling", "dangling.zip", "fifo"):
+        with pytest.raises(OSError) as info:
+            kne.save(tmp_path / name)
+        assert info.value.args == ("path already exists",)
+    assert sorted(os.listdir(tmp_path)) == ["dangling", "dangling.zip", "fifo"]
+
+
+def test_retry_after_a_crash_removes_its_own_leftovers(tmp_path):
+    # A delivery killed while writing into an existing empty folder leaves
+    # its hidden temporary files; the retry clears them and delivers.
+    kne = sample()
+    target = tmp_path / "given"
+    target.mkdir()
+    leftovers = [".%s.%s.tmp" % (name, "0123456789ab") for name in kne.as_dict()]
+    for name in leftovers:
+        (target / name).write_bytes(b"half")
+    kne.save(target)
+    assert sorted(os.listdir(target)) == sorted(kne.as_dict())
+    # Anything else keeps the folder occupied: a name of ours that is a
+    # folder, one of a file this delivery does not write, one of another form.
+    for foreign in (".EV01.0123456789ab.tmp/", ".ED99999.0123456789ab.tmp", ".EV01.tmp", "ED00001.bak"):
+        folder = tmp_path / ("other%d" % len(os.listdir(tmp_path)))
+        folder.mkdir()
+        if foreign.endswith("/"):
+            (folder / foreign[:-1]).mkdir()
+        else:
+            (folder / foreign).write_bytes(b"x")
+        with pytest.raises(OSError, match="^path already exists$"):
+            kne.save(folder)
+        assert os.listdir(folder) == [foreign.rstrip("/")]
+
+
 def test_save_empty_set(tmp_path):
     kne = golden_set()
     kne.save(tmp_path / "a.zip")

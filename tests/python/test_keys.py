@@ -361,3 +361,35 @@ def test_bad_block_decrypts_to_none(ours):
 
 def test_version_is_package_version():
     assert ebics.__version__ == "2.1.2"
+
+
+def private_numbers(der):
+    numbers = serialization.load_der_private_key(der, None).private_numbers()
+    return (numbers.p, numbers.q, numbers.d, numbers.dmp1, numbers.dmq1, numbers.iqmp,
+            numbers.public_numbers.e, numbers.public_numbers.n)
+
+
+def flipped_entries(raw):
+    for i in range(len(raw) * 8):
+        flipped = bytearray(raw)
+        flipped[i // 8] ^= 1 << (i % 8)
+        yield bytes(flipped)
+
+
+@pytest.mark.parametrize("where", ["encrypted entry", "key inside"])
+def test_every_bit_flip_raises_or_gives_the_same_key(ours, where):
+    """A damaged entry never loads as another key, nor as one that signs
+    what does not verify."""
+    text = ours.export_key("right")
+    original = private_numbers(open_entry(text, "right"))
+    if where == "encrypted entry":
+        entries = (b64(raw) for raw in flipped_entries(base64.b64decode(text)))
+    else:
+        entries = (their_entry(der, "right") for der in flipped_entries(open_entry(text, "right")))
+    for entry in entries:
+        try:
+            key = EbicsKey("A006", entry, "right")
+        except ValueError as e:
+            assert "wrong passphrase or damaged key entry" in str(e) or "not an RSA key" in str(e)
+            continue
+        assert private_numbers(open_entry(key.export_key("x"), "x")) == original

@@ -248,3 +248,70 @@ def test_a_name_that_is_no_utf8_locks_beside_itself(tmp_path):
     with lf as f:
         assert f.name == name and os.path.isdir(raw + b".lock")
     assert not os.path.exists(raw + b".lock")
+
+
+@pytest.mark.parametrize("timeout", [float("nan"), float("inf"), float("-inf")])
+def test_a_time_out_that_is_no_finite_number_is_refused(target, timeout):
+    with pytest.raises(ValueError, match="^timeout must be a finite number$"):
+        LockFile(target, timeout=timeout).lock()
+    assert not os.path.exists(target + ".lock")
+
+
+DAEMON_WAITER = r"""
+import sys, threading, time
+from ebics._utils import LockFile
+holder = LockFile(sys.argv[1])
+holder.lock()
+waiting = threading.Event()
+def wait():
+    waiting.set()
+    LockFile(sys.argv[1], timeout=60).lock()
+threading.Thread(target=wait, daemon=True).start()
+waiting.wait()
+time.sleep(0.2)
+print("exiting", flush=True)
+"""
+
+
+def test_interpreter_exit_ends_a_daemon_thread_waiting_for_the_lock(target):
+    proc = subprocess.run([sys.executable, "-c", DAEMON_WAITER, target], capture_output=True, text=True,
+                          timeout=30)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "exiting\n", "")
+
+
+KILLED_HOLDER = r"""
+import os, sys
+from ebics._utils import LockFile
+held = LockFile(sys.argv[1])
+held.lock()
+print("locked", flush=True)
+os.kill(os.getpid(), 9)
+"""
+
+
+def test_lock_of_a_killed_process_is_taken_over(target):
+    proc = subprocess.Popen([sys.executable, "-c", KILLED_HOLDER, target], stdout=subprocess.PIPE, text=True)
+    assert proc.communicate()[0] == "locked\n" and proc.returncode == -9
+    with open(target + ".lock/owner") as f:
+        assert f.read() == "%s %d\n" % (os.uname().nodename, proc.pid)
+    # One try, no wait: the stale lock goes at once.
+    with LockFile(target, timeout=0):
+        with open(target + ".lock/owner") as f:
+            assert f.read() == "%s %d\n" % (os.uname().nodename, os.getpid())
+    assert not os.path.exists(target + ".lock")
+
+
+@pytest.mark.parametrize("owner", [
+    "elsewhere.example %d\n" % 2 ** 22,      # another host: never broken
+    "{host} %d\n" % os.getppid(),             # a live process of this host
+    "{host} 4194304",                         # not written whole
+    None,                                     # an older lock without an owner
+])
+def test_locks_that_are_not_provably_stale_are_kept(target, owner):
+    os.mkdir(target + ".lock")
+    if owner is not None:
+        with open(target + ".lock/owner", "w") as f:
+            f.write(owner.format(host=os.uname().nodename))
+    with pytest.raises(RuntimeError, match="^could not acquire lock$"):
+        LockFile(target, timeout=0.1).lock()
+    assert os.path.isdir(target + ".lock")

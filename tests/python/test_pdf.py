@@ -237,6 +237,9 @@ def test_barcode_width_and_fill_colour(tmp_path):
 def test_barcode_refusals_draw_nothing():
     for txt, iso, exc, arg in [("AB*C", True, ValueError, None), ("ä", True, ValueError, None),
                                ("AB_C", False, KeyError, "_"), ("ab/c~", False, KeyError, "~"),
+                               ("A\x00B", False, KeyError, "\x00"), ("A\udcffB", False, KeyError, "\udcff"),
+                               ("A\x00B", True, ValueError, "character '\x00' is not in the Code 39 character set"),
+                               ("A\ud800", True, ValueError, "character '\ud800' is not in the Code 39 character set"),
                                (123, True, AttributeError, None)]:
         p = FPDF()
         p.add_page()
@@ -403,6 +406,38 @@ def test_damaged_images_are_refused():
             p.image("x.png", 0, 0, 10, 10, stream=io.BytesIO(data))
     with pytest.raises(RuntimeError):
         p.image("x.jpg", 0, 0, 10, 10, stream=io.BytesIO(good))
+
+
+@pytest.mark.parametrize("x, y, w, h", [
+    (float("nan"), 0, 10, 10), (0, float("inf"), 10, 10), (float("-inf"), 0, 10, 10),
+    (0, 0, float("nan"), 10), (0, 0, 10, float("inf")), (0, 0, -1, 10),
+])
+def test_image_positions_and_sizes_must_be_finite(x, y, w, h):
+    p = FPDF()
+    p.add_page()
+    with pytest.raises(ValueError):
+        p.image("x.png", x, y, w, h, stream=io.BytesIO(IMAGES["rgb8"][0]))
+    assert b" Do Q" not in content_streams(p.output(dest="S"))[0]
+
+
+def test_image_file_is_checked_before_it_is_read(tmp_path):
+    p = FPDF()
+    p.add_page()
+    # Larger than any scan: refused by its size alone (a sparse file).
+    huge = tmp_path / "huge.png"
+    with open(huge, "wb") as f:
+        f.truncate(65 << 20)
+    with pytest.raises(OSError) as info:
+        p.image(str(huge), 0, 0, 10, 10)
+    assert info.value.filename == str(huge)
+    # A file that does not start like a PNG stops at its first bytes.
+    other = tmp_path / "other.png"
+    other.write_bytes(b"GIF89a" + bytes(1000))
+    with pytest.raises(RuntimeError, match="^not a PNG image$"):
+        p.image(str(other), 0, 0, 10, 10)
+    good = tmp_path / "good.png"
+    good.write_bytes(IMAGES["rgb8"][0])
+    p.image(str(good), 0, 0, 10, 10)
 
 
 def test_freadint():

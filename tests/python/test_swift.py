@@ -261,6 +261,11 @@ def test_errors(swift, text, message):
     # bytes of a Latin-1 or broken UTF-8 file inside an amount
     wrap(b":60F:C090930EUR12\xe4\n"),
     wrap(b":61:090929C5,NTRFX\n/OCMT/EUR1\xc3\n:86:999\n"),
+    # the funds code is one letter: a sign or a blank inside is no amount
+    wrap(b":61:090929C-5,00NTRFX\n:86:999\n"),
+    wrap(b":61:090929C+5,00NTRFX\n:86:999\n"),
+    wrap(b":61:090929CR5 0,00NTRFX\n:86:999\n"),
+    wrap(b":61:090929C\xef\xbc\x91,00NTRFX\n:86:999\n"),   # a fullwidth digit one
 ])
 def test_decimal_errors(swift, text):
     with pytest.raises(decimal.InvalidOperation):
@@ -312,3 +317,29 @@ def test_truncated_download_never_looks_complete(swift, name):
             continue
         assert lines[cut - 1].strip() == b"-", (name, cut)
         assert result == full[:len(result)]
+
+
+def test_blanks_around_an_amount(swift):
+    # As a bank writes it: a blank between the amount and the transaction type.
+    text = wrap(b":60F:C090930EUR 10,00\n:61:090929C50,00 NTRFX\n:86:999\n"
+                b":61:090929DR 2,50NTRFY\n:86:999\n")
+    for data in (text, text.decode("ascii")):
+        (st,) = swift.parse_mt940(data)
+        assert st["balance_open"]["amount"] == decimal.Decimal("10.00")
+        assert [t["amount"] for t in st["transactions"]] == [decimal.Decimal("50.00"), decimal.Decimal("-2.50")]
+
+
+@pytest.mark.parametrize("brk", ["\u2028", "\u2029", "\x85", "\x1c", "\x1d", "\x1e", "\v", "\f"])
+def test_text_breaks_lines_where_bytes_do(swift, brk):
+    # A purpose text holding another kind of line break followed by a forged
+    # transaction line: it stays part of the purpose, in text as in bytes.
+    text = (":20:X\n:25:1/2\n:60F:C090930EUR0,\n:61:090929C5,00NTRFX\n"
+            ":86:166?20PAY" + brk + ":61:090929C999999,00NTRFX\n:62F:C090930EUR5,00\n-\n")
+    (as_text,) = swift.parse_mt940(text)
+    (as_bytes,) = swift.parse_mt940(text.encode("utf-8"))
+    assert len(as_text["transactions"]) == len(as_bytes["transactions"]) == 1
+    assert as_text["transactions"][0]["amount"] == decimal.Decimal("5.00")
+    assert as_text["transactions"][0]["purpose"] == [p.decode("utf-8") for p in as_bytes["transactions"][0]["purpose"]]
+    # Latin-1 decoding turns the byte 0x85 into NEL: still no break.
+    latin = text.replace(brk, "\x85").encode("utf-8").replace(b"\xc2\x85", b"\x85").decode("latin-1")
+    assert len(swift.parse_mt940(latin)[0]["transactions"]) == 1

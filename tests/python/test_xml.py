@@ -423,3 +423,26 @@ def test_builder_errors():
     with pytest.raises(TypeError):
         ElementMaker(None, "H004")
     assert ElementMaker().plain("t").render(xml_declaration=False) == b"<plain>t</plain>"
+
+
+def deep_tree(depth):
+    root = cur = XML("<a/>")
+    for _ in range(depth - 1):
+        cur = cur.append("a")
+    return root
+
+
+@pytest.mark.parametrize("operation", [
+    lambda t: t.to_dict(),
+    lambda t: prettify_xml(t),
+    lambda t: t.c14n(),
+    lambda t: t[0].c14n(exclusive=True),
+])
+def test_trees_beyond_the_walk_depth_are_refused_not_crashed(operation):
+    limit = 5000
+    operation(deep_tree(limit))
+    # Appending is slow at depth: a tree deep enough to crash the unchecked
+    # walk (tens of thousands) takes too long to build here.
+    for depth in (limit + 1, 15000):
+        with pytest.raises(ValueError, match="^tree too deep$"):
+            operation(deep_tree(depth))
