@@ -5,6 +5,10 @@
 #include "common.hpp"
 
 #include <array>
+#include <cstring>
+#include <span>
+#include <unordered_map>
+#include <vector>
 #include "ebics/swift.hpp"
 
 namespace {
@@ -72,18 +76,124 @@ struct NoGC {
   }
 };
 
-// The last object made for a short, often repeated text (currency, booking
-// key, business code) or a date: such values are immutable, so one object
-// serves every record that holds the same value.
-struct Memo {
-  std::string key;
-  PyObject* obj = nullptr;
-  ~Memo() { Py_XDECREF(obj); }
+// One object per distinct value within a call: texts, amounts and dates
+// cannot be changed (bytes, str, Decimal, date), so every record that holds
+// the same value can hold the same object. Fewer objects are made, and fewer
+// freed when the result goes. Each slot keeps its key inline, one cache line
+// a slot: comparing against the first occurrence in a large input would
+// cost a cache miss per hit. Longer texts are rarely repeated and are made
+// each time.
+class Shared {
+ public:
+  static constexpr size_t kMaxKey = 40;
+
+  Shared() : slots_(256) {}
+  ~Shared() {
+    for (auto& s : slots_) Py_XDECREF(s.obj);
+  }
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+
+  // A new reference to the object for s; make(s) builds it the first time
+  // (nullptr with a Python error set on failure).
+  template <typename Make>
+  PyObject* get(std::string_view s, Make&& make) {
+    if (s.size() > kMaxKey) return make(s);
+    const uint64_t h = hash(s);
+    size_t mask = slots_.size() - 1;
+    for (size_t i = size_t(h) & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (!slot.obj) {
+        PyObject* o = make(s);
+        if (!o) return nullptr;
+        // Past the cap, values are made each time: a file of unique texts
+        // costs no more than it did.
+        if (used_ >= kMaxEntries) return o;
+        slot.hash = h;
+        slot.size = uint8_t(s.size());
+        std::memcpy(slot.key, s.data(), s.size());
+        slot.obj = Py_NewRef(o);
+        if (++used_ * 2 > slots_.size()) grow();
+        return o;
+      }
+      if (slot.hash == h && slot.size == s.size() && std::memcmp(slot.key, s.data(), s.size()) == 0)
+        return Py_NewRef(slot.obj);
+    }
+  }
+
+ private:
+  struct alignas(64) Slot {
+    uint64_t hash = 0;
+    PyObject* obj = nullptr;
+    uint8_t size = 0;
+    char key[kMaxKey];
+  };
+  static_assert(sizeof(Slot) == 64);
+  // Small enough to stay in the processor's cache: a lookup that misses it
+  // costs more than making the object.
+  static constexpr size_t kMaxEntries = 1024;
+
+  static uint64_t hash(std::string_view s) noexcept {
+    uint64_t h = 0x9E3779B97F4A7C15ull ^ s.size();
+    size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+      h ^= h >> 29;
+    }
+    uint64_t w = 0;
+    std::memcpy(&w, s.data() + i, s.size() - i);
+    // The finaliser of MurmurHash3: every input bit reaches the low bits
+    // that pick the slot.
+    h ^= w;
+    h = (h ^ (h >> 33)) * 0xFF51AFD7ED558CCDull;
+    h = (h ^ (h >> 33)) * 0xC4CEB9FE1A85EC53ull;
+    return h ^ (h >> 33);
+  }
+
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    size_t mask = slots_.size() - 1;
+    for (auto& s : old) {
+      if (!s.obj) continue;
+      size_t i = size_t(s.hash) & mask;
+      while (slots_[i].obj) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
 };
 
 class Builder {
  public:
-  explicit Builder(bool unicode) : unicode_(unicode), c_(cache()) {}
+  explicit Builder(bool unicode) : unicode_(unicode), c_(cache()) {
+    // Records start as copies of a dict with every key in its order, so
+    // that filling one replaces values instead of growing a table.
+    const Key tx_keys[] = {kValuta, kDate, kAmount, kReversal, kBookingKey, kReference, kBankReference,
+                           kAmountOriginal, kCharges, kGvcode, kBookingText, kPrimanota, kBankcode,
+                           kAccount, kTextkey, kName, kPurpose, kSepa};
+    const Key st_keys[] = {kOrderReference, kReference, kBankcode, kAccount, kNumber, kBalanceOpen,
+                           kBalanceClose, kBalanceBooked, kBalanceNoted, kTransactions};
+    const Key balance_keys[] = {kAmount, kCurrency, kDate};
+    const Key amount_keys[] = {kCurrency, kAmount};
+    tx_template_ = make_template(tx_keys);
+    statement_template_ = make_template(st_keys);
+    balance_template_ = make_template(balance_keys);
+    amount_template_ = make_template(amount_keys);
+  }
+  ~Builder() {
+    Py_XDECREF(tx_template_);
+    Py_XDECREF(statement_template_);
+    Py_XDECREF(balance_template_);
+    Py_XDECREF(amount_template_);
+    for (auto& [key, obj] : dates_) Py_DECREF(obj);
+  }
+  Builder(const Builder&) = delete;
+  Builder& operator=(const Builder&) = delete;
 
   PyObject* statements(const std::vector<sw::Statement>& list) {
     Ref out(PyList_New(Py_ssize_t(list.size())));
@@ -92,32 +202,46 @@ class Builder {
   }
 
  private:
-  PyObject* text(sw::Text s) {
-    if (unicode_) return ebics::binding::str_pass(s).release().ptr();
+  template <size_t N>
+  PyObject* make_template(const Key (&keys)[N]) {
+    Ref d(PyDict_New());
+    for (Key k : keys)
+      if (PyDict_SetItem(d.p, c_.keys[k], Py_None) != 0) throw py::error_already_set();
+    return d.release();
+  }
+
+  PyObject* record(PyObject* tmpl) { return PyDict_Copy(tmpl); }
+
+  PyObject* new_text(std::string_view s) {
+    if (unicode_) return PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "surrogatepass");
     return PyBytes_FromStringAndSize(s.data(), Py_ssize_t(s.size()));
   }
+  // Texts that repeat across records (codes, the counterparty's bank,
+  // account and name) share one object per distinct value; those that
+  // rarely do (references, purpose lines, SEPA values) are made directly,
+  // which keeps the table small and in cache.
+  PyObject* text(sw::Text s) {
+    return texts_.get(s, [this](std::string_view v) { return new_text(v); });
+  }
   PyObject* text(const std::optional<sw::Text>& s) { return s ? text(*s) : Py_NewRef(Py_None); }
+  PyObject* unique_text(sw::Text s) { return new_text(s); }
 
   PyObject* decimal(sw::Text s) {
-    Ref str(PyUnicode_FromStringAndSize(s.data(), Py_ssize_t(s.size())));
-    return PyObject_CallOneArg(c_.decimal, str.p);
+    return decimals_.get(s, [this](std::string_view v) -> PyObject* {
+      PyObject* str = PyUnicode_FromStringAndSize(v.data(), Py_ssize_t(v.size()));
+      if (!str) return nullptr;
+      PyObject* o = PyObject_CallOneArg(c_.decimal, str);
+      Py_DECREF(str);
+      return o;
+    });
   }
 
   PyObject* date(const sw::Date& d) {
-    long key = (long(d.year) * 16 + d.month) * 32 + d.day;
-    if (date_obj_ && key == date_key_) return Py_NewRef(date_obj_);
+    const uint32_t key = (uint32_t(uint16_t(d.year)) << 16) | (uint32_t(uint8_t(d.month)) << 8) | uint8_t(d.day);
+    auto it = dates_.find(key);
+    if (it != dates_.end()) return Py_NewRef(it->second);
     PyObject* o = ebics::binding::make_date(d.year, d.month, d.day).release().ptr();
-    Py_XSETREF(date_obj_, Py_NewRef(o));
-    date_key_ = key;
-    return o;
-  }
-
-  PyObject* memo_text(Memo& m, sw::Text s) {
-    if (m.obj && m.key == s) return Py_NewRef(m.obj);
-    PyObject* o = text(s);
-    if (!o) return nullptr;
-    Py_XSETREF(m.obj, Py_NewRef(o));
-    m.key.assign(s);
+    dates_.emplace(key, Py_NewRef(o));
     return o;
   }
 
@@ -127,10 +251,10 @@ class Builder {
     if (PyDict_SetItem(d, c_.keys[key], v.p) != 0) throw py::error_already_set();
   }
 
-  PyObject* texts(std::span<const sw::Text> list) {
+  PyObject* texts(std::span<const sw::Text> list, bool shared) {
     Ref out(PyList_New(Py_ssize_t(list.size())));
     for (size_t i = 0; i < list.size(); ++i) {
-      PyObject* t = text(list[i]);
+      PyObject* t = shared ? text(list[i]) : unique_text(list[i]);
       if (!t) throw py::error_already_set();
       PyList_SET_ITEM(out.p, Py_ssize_t(i), t);
     }
@@ -139,58 +263,56 @@ class Builder {
 
   PyObject* balance(const std::optional<sw::Balance>& b) {
     if (!b) return Py_NewRef(Py_None);
-    Ref d(PyDict_New());
+    Ref d(record(balance_template_));
     set(d.p, kAmount, decimal(b->amount));
-    set(d.p, kCurrency, memo_text(currency_, b->currency));
+    set(d.p, kCurrency, text(b->currency));
     set(d.p, kDate, date(b->date));
     return d.release();
   }
 
   PyObject* amount(const std::optional<sw::Amount>& a) {
     if (!a) return Py_NewRef(Py_None);
-    Ref d(PyDict_New());
-    set(d.p, kCurrency, memo_text(currency_, a->currency));
+    Ref d(record(amount_template_));
+    set(d.p, kCurrency, text(a->currency));
     set(d.p, kAmount, decimal(a->amount));
     return d.release();
   }
 
+  // The SEPA keys are the parser's own fixed names, so they are str like
+  // every other record key (interned, one object each); only the values
+  // follow the input.
   PyObject* sepa_key(const sw::Text& k) {
-    Ref probe(text(k));
-    if (PyUnicode_Check(probe.p)) {
-      PyUnicode_InternInPlace(&probe.p);
-      return probe.release();
-    }
-    PyObject* s = PyUnicode_DecodeASCII(PyBytes_AS_STRING(probe.p), PyBytes_GET_SIZE(probe.p), "strict");
-    if (!s) throw py::error_already_set();
-    PyUnicode_InternInPlace(&s);
-    return s;
+    return sepa_keys_.get(k, [](std::string_view v) -> PyObject* {
+      PyObject* s = PyUnicode_DecodeASCII(v.data(), Py_ssize_t(v.size()), "strict");
+      if (s) PyUnicode_InternInPlace(&s);
+      return s;
+    });
   }
 
   PyObject* transaction(const sw::Transaction& t) {
-    Ref d(PyDict_New());
+    Ref d(record(tx_template_));
     set(d.p, kValuta, date(t.valuta));
-    set(d.p, kDate, t.date ? date(*t.date) : Py_NewRef(Py_None));
+    if (t.date) set(d.p, kDate, date(*t.date));
     set(d.p, kAmount, decimal(t.amount));
-    set(d.p, kReversal, PyBool_FromLong(t.reversal));
-    set(d.p, kBookingKey, memo_text(booking_key_, t.booking_key));
+    if (t.reversal) set(d.p, kReversal, Py_NewRef(Py_True));
+    else set(d.p, kReversal, Py_NewRef(Py_False));
+    set(d.p, kBookingKey, text(t.booking_key));
     set(d.p, kReference, text(t.reference));
-    set(d.p, kBankReference, text(t.bank_reference));
-    set(d.p, kAmountOriginal, amount(t.amount_original));
-    set(d.p, kCharges, amount(t.charges));
-    set(d.p, kGvcode, memo_text(gvcode_, t.gvcode));
-    set(d.p, kBookingText, text(t.booking_text));
-    set(d.p, kPrimanota, text(t.primanota));
-    set(d.p, kBankcode, text(t.bankcode));
-    set(d.p, kAccount, text(t.account));
-    set(d.p, kTextkey, t.textkey ? PyLong_FromLongLong(*t.textkey) : Py_NewRef(Py_None));
-    set(d.p, kName, texts(t.name));
-    set(d.p, kPurpose, texts(t.purpose));
+    set(d.p, kBankReference, unique_text(t.bank_reference));
+    if (t.amount_original) set(d.p, kAmountOriginal, amount(t.amount_original));
+    if (t.charges) set(d.p, kCharges, amount(t.charges));
+    set(d.p, kGvcode, text(t.gvcode));
+    if (t.booking_text) set(d.p, kBookingText, text(*t.booking_text));
+    if (t.primanota) set(d.p, kPrimanota, text(*t.primanota));
+    if (t.bankcode) set(d.p, kBankcode, text(*t.bankcode));
+    if (t.account) set(d.p, kAccount, text(*t.account));
+    if (t.textkey) set(d.p, kTextkey, PyLong_FromLongLong(*t.textkey));
+    set(d.p, kName, texts(t.name, true));
+    set(d.p, kPurpose, texts(t.purpose, false));
     Ref sepa(PyDict_New());
     for (const auto& [k, v] : t.sepa) {
-      // The SEPA keys are the parser's own fixed names, so they are str
-      // like every other record key; only the values follow the input.
       Ref key(sepa_key(k));
-      Ref value(text(v));
+      Ref value(unique_text(v));
       if (PyDict_SetItem(sepa.p, key.p, value.p) != 0) throw py::error_already_set();
     }
     set(d.p, kSepa, sepa.release());
@@ -198,7 +320,7 @@ class Builder {
   }
 
   PyObject* statement(const sw::Statement& s) {
-    Ref d(PyDict_New());
+    Ref d(record(statement_template_));
     set(d.p, kOrderReference, text(s.order_reference));
     set(d.p, kReference, text(s.reference));
     set(d.p, kBankcode, text(s.bankcode));
@@ -217,12 +339,12 @@ class Builder {
 
   bool unicode_;
   Cache& c_;
-  long date_key_ = 0;
-  PyObject* date_obj_ = nullptr;
-  Memo currency_, booking_key_, gvcode_;
-
- public:
-  ~Builder() { Py_XDECREF(date_obj_); }
+  PyObject* tx_template_ = nullptr;
+  PyObject* statement_template_ = nullptr;
+  PyObject* balance_template_ = nullptr;
+  PyObject* amount_template_ = nullptr;
+  Shared texts_, decimals_, sepa_keys_;
+  std::unordered_map<uint32_t, PyObject*> dates_;
 };
 
 py::object parse_mt940(py::handle data) {
