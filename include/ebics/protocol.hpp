@@ -124,7 +124,8 @@ class Answer {
   // Reads a transaction answer (root ebicsResponse) from its authenticated
   // header and the body elements the protocol authenticates or encrypts;
   // a key-management or version answer from its header and body. ValueError
-  // naming an element whose text is no number where one is needed.
+  // naming an element whose text is no number where one is needed, or for a
+  // lastSegment that is no xs:boolean.
   explicit Answer(xml::Element root);
 
   const xml::Element& root() const noexcept { return root_; }

@@ -20,15 +20,10 @@ namespace {
 p::OptText opt_text(py::handle h) {
   if (h.is_none()) return std::nullopt;
   if (b::is_text(h)) return b::text_arg(h, "text");
-  throw py::type_error("bad argument type: " + std::string(py::str(h.get_type().attr("__name__"))) + "(" +
+  throw py::type_error("bad argument type: " + b::type_name(h) + "(" +
                        std::string(py::repr(h)) + ")");
 }
 
-bool truthy(py::handle h) {
-  int t = PyObject_IsTrue(h.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t != 0;
-}
 
 // The host's int() of a value (an integer stays, a decimal numeral is read).
 std::int64_t host_int(py::handle h) {
@@ -46,23 +41,6 @@ py::object build(F f) {
 
 void init_client_protocol(py::module_& parent) {
   py::module_ m = parent.def_submodule("protocol", "The EBICS request layer.");
-
-  // Transport errors as the host's HTTP client raises them.
-  py::register_exception_translator([](std::exception_ptr ep) {
-    try {
-      if (ep) std::rethrow_exception(ep);
-    } catch (const ebics::HttpError& e) {
-      py::object cls = py::module_::import("urllib.error").attr("HTTPError");
-      py::object err = cls(b::to_str(e.url()), e.status(), b::to_str(e.reason()), py::none(), py::none());
-      PyErr_SetObject(cls.ptr(), err.ptr());
-    } catch (const ebics::URLError& e) {
-      py::object cls = py::module_::import("urllib.error").attr("URLError");
-      py::object reason = b::to_str(e.reason());
-      if (e.timed_out()) reason = py::module_::import("builtins").attr("TimeoutError")(reason);
-      py::object err = cls(reason);
-      PyErr_SetObject(cls.ptr(), err.ptr());
-    }
-  });
 
   m.def("set_product_name", [](py::handle name) { p::set_product_name(b::text_arg(name, "name")); });
 
@@ -117,7 +95,7 @@ void init_client_protocol(py::module_& parent) {
   m.def("build_upload_transfer",
         [](py::handle c, py::handle trans_id, py::handle data, py::handle seg_num, py::handle last) {
           std::string seg = py::str(seg_num);
-          bool is_last = truthy(last);
+          bool is_last = b::truthy(last);
           return build([&] {
             return p::build_upload_transfer(b::native_client(c), opt_text(trans_id), opt_text(data), seg, is_last);
           });
@@ -158,7 +136,7 @@ void init_client_protocol(py::module_& parent) {
       [](py::handle c, py::handle doc, py::handle prettify) {
         const ebics::EbicsClient& client = b::native_client(c);
         ebics::xml::Element root = b::element_of(doc, "xml");
-        bool pretty = truthy(prettify);
+        bool pretty = b::truthy(prettify);
         std::string out;
         {
           py::gil_scoped_release nogil;

@@ -116,13 +116,13 @@ class EbicsClient:
         """
     def HEV(self) -> dict[str | None, str | None]:
         """Returns a dictionary of supported protocol versions."""
-    def INI(self) -> Any:
+    def INI(self) -> None:
         """Sends the public key of the electronic signature."""
-    def HIA(self) -> Any:
+    def HIA(self) -> None:
         """Sends the public authentication (X002) and encryption
         (E002) keys.
         """
-    def HPB(self) -> Any:
+    def HPB(self) -> str:
         """Receives the public authentication (X002) and encryption
         (E002) keys from the bank.
         """

@@ -5,6 +5,7 @@
 #include "ebics/encoding.hpp"
 #include "ebics/error.hpp"
 #include "ebics/protocol.hpp"
+#include "ebics/version.hpp"
 
 namespace ebics::protocol {
 
@@ -15,7 +16,7 @@ std::mutex& settings_mutex() {
   return m;
 }
 std::string& product_slot() {
-  static std::string s = "Norvane 2.1.2, Tesmar";
+  static std::string s = "Norvane " + std::string(kVersion) + ", Tesmar";
   return s;
 }
 OrderParamsLookup& lookup_slot() {
@@ -204,11 +205,15 @@ xml::Element build_download_init(const EbicsClient& c, const OptText& order_type
 xml::Element build_upload_transfer(const EbicsClient& c, const OptText& trans_id, const OptText& data,
                                    const std::string& seg_num, bool last) {
   auto E = maker({c.version(), "ds"});
+  // The segment (a megabyte or so) goes straight into its element instead of
+  // through the builder's value copies.
+  xml::Element order_data = E("OrderData");
+  if (data) order_data.set_text(*data);
   return E("ebicsRequest",
            {transfer_header(E, c, trans_id,
                             {E("TransactionPhase", {"Transfer"}),
                              E("SegmentNumber", {seg_num}, {{"lastSegment", last ? "true" : "false"}})}),
-            E("AuthSignature"), E("body", {E("DataTransfer", {E("OrderData", {text_or_none(data)})})})},
+            E("AuthSignature"), E("body", {E("DataTransfer", {order_data})})},
            root_attributes(c));
 }
 

@@ -198,7 +198,15 @@ Answer::Answer(xml::Element root) : root_(std::move(root)) {
   if (xml::Element e = child(mu, "SegmentNumber")) {
     segment_number_ = to_code(e);
     std::optional<std::string> last = e.get("lastSegment");
-    if (last) last_segment_ = (*last == "true" || *last == "1");
+    if (last) {
+      // xs:boolean: nothing else may pass as "not the last segment".
+      if (*last == "true" || *last == "1")
+        last_segment_ = true;
+      else if (*last == "false" || *last == "0")
+        last_segment_ = false;
+      else
+        throw ValueError("invalid lastSegment attribute in the bank's answer: '" + *last + "'");
+    }
   }
   order_id_ = text_of(child(mu, "OrderID"));
   xml::Element dt = child(body, "DataTransfer");

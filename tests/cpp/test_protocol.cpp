@@ -289,6 +289,15 @@ TEST(Answer, ReadsTheAuthenticatedValues) {
   EXPECT_EQ(error_of<ValueError>([&] { bare.transaction_id(); }), "missing element in the bank's answer: TransactionID");
   EXPECT_EQ(error_of<ValueError>([&] { bare.order_data(); }), "missing element in the bank's answer: OrderData");
 
+  EXPECT_EQ(error_of<ValueError>([] {
+              p::Answer(xml::parse("<ebicsResponse><header><mutable><SegmentNumber lastSegment=\"yes\">1"
+                                   "</SegmentNumber></mutable></header></ebicsResponse>"));
+            }),
+            "invalid lastSegment attribute in the bank's answer: 'yes'");
+  EXPECT_TRUE(p::Answer(xml::parse("<ebicsResponse><header><mutable><SegmentNumber lastSegment=\"1\">1"
+                                   "</SegmentNumber></mutable></header></ebicsResponse>"))
+                  .last_segment());
+
   // A key encrypted for somebody else says so at once.
   p::Answer wrong(xml::parse(
       "<ebicsResponse xmlns=\"urn:org:ebics:H004\"><body><DataTransfer><DataEncryptionInfo><TransactionKey>" +

@@ -141,17 +141,32 @@ def test_signature_verifies_with_xmlsec1_and_fails_after_one_byte(ebics, tmp_pat
         assert run(bad).returncode != 0, type(req).__name__
 
 
+def private_key(entry, passphrase):
+    """A key store entry opened without the library: PBKDF2-HMAC-SHA1 (1000
+    rounds, the IV as salt), AES-128-CBC, PKCS#1 DER."""
+    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+    from cryptography.hazmat.primitives.kdf.pbkdf2 import PBKDF2HMAC
+    raw = base64.b64decode(entry)
+    iv, body = raw[:16], raw[16:]
+    key = PBKDF2HMAC(hashes.SHA1(), 16, iv, 1000).derive(passphrase.encode())
+    dec = Cipher(algorithms.AES(key), modes.CBC(iv)).decryptor()
+    plain = dec.update(body) + dec.finalize()
+    return serialization.load_der_private_key(plain[: -plain[-1]], None)
+
+
 @pytest.mark.parametrize("prettify", [False, True])
 def test_digest_and_signature_recomputed_independently(ebics, prettify):
-    pub = public_key(ebics._keyX)
+    priv = private_key(ebics._keys["X002"], "secret")
+    assert priv.public_key().public_numbers() == public_key(ebics._keyX).public_numbers()
     for req in signed_requests(ebics):
         doc = etree.fromstring(req.render(prettify=prettify))
         auth = doc.xpath(AUTH)
         digest = base64.b64encode(hashlib.sha256(b"".join(c14n(e) for e in auth)).digest()).decode()
         si = doc.find("{%s}AuthSignature/{%s}SignedInfo" % (H004, DS))
         assert si.find(".//{%s}DigestValue" % DS).text == digest
-        value = base64.b64decode(doc.find("{%s}AuthSignature/{%s}SignatureValue" % (H004, DS)).text)
-        pub.verify(value, c14n(si), padding.PKCS1v15(), hashes.SHA256())
+        # PKCS#1 v1.5 is deterministic: the same key gives the same bytes.
+        value = base64.b64encode(priv.sign(c14n(si), padding.PKCS1v15(), hashes.SHA256())).decode()
+        assert doc.find("{%s}AuthSignature/{%s}SignatureValue" % (H004, DS)).text == value
 
 
 def test_signature_structure_and_repeated_render(ebics):

@@ -133,6 +133,9 @@ FAULTS = [
     ("technical", {"code": "061001", "text": "Zugang gesperrt \u00e4\u00f6\u00fc"}, T, 61001,
      "Zugang gesperrt \u00e4\u00f6\u00fc"),
     ("functional", {"code": "090003"}, FN, 90003, "EBICS_AUTHORISATION_ORDER_TYPE_FAILED"),
+    # The body's code names itself; the header's report text is not its message.
+    ("functional", {"code": "090003", "text": "Auftragsart \u00fcberschritten"}, FN, 90003,
+     "EBICS_AUTHORISATION_ORDER_TYPE_FAILED"),
     ("http_500", {}, urllib.error.HTTPError, 500, None),
     ("redirect", {}, urllib.error.HTTPError, 302, None),
     ("doctype", {}, SyntaxError, None, "document type declaration"),
@@ -220,3 +223,63 @@ def test_several_clients_in_threads(bank, template_keys):
     for t in threads:
         t.join(60)
     assert errors == [] and codes == [90005] * 12
+
+
+def test_proxy_variables(bank, template_keys, monkeypatch):
+    import http.server
+    seen, headers = [], []
+
+    class Proxy(http.server.BaseHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+
+        def do_POST(self):
+            # A forward proxy gets the absolute URL and passes the body on.
+            seen.append(self.path)
+            headers.append(dict(self.headers))
+            body = self.rfile.read(int(self.headers["Content-Length"]))
+            opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+            req = urllib.request.Request(self.path, data=body, headers={"Content-Type": self.headers["Content-Type"]})
+            answer = opener.open(req, timeout=30).read()
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(answer)))
+            self.end_headers()
+            self.wfile.write(answer)
+
+    import urllib.request
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Proxy)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        bank.add_subscriber("PARTNER", "USER")
+        c = new_client(bank, template_keys)
+        monkeypatch.setenv("http_proxy", "http://127.0.0.1:%d" % server.server_address[1])
+        monkeypatch.delenv("no_proxy", raising=False)
+        monkeypatch.delenv("NO_PROXY", raising=False)
+        c.INI()
+        assert seen == [bank.url]
+        # What the library itself sends: the content type, and no 100-continue
+        # round trip even for a body over a kilobyte.
+        assert headers[0]["Content-Type"] == "text/xml; charset=UTF-8"
+        assert "Expect" not in headers[0] and int(headers[0]["Content-Length"]) > 1024
+        monkeypatch.setenv("no_proxy", "127.0.0.1")
+        c.HIA()
+        assert seen == [bank.url] and bank.state("PARTNER", "USER") == "ready"
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
+def test_the_exchange_lets_other_threads_run(bank, template_keys):
+    import time
+    c = initialise(bank, new_client(bank, template_keys))
+    bank.set_fault("delay", seconds=2)
+    done = []
+    t = threading.Thread(target=lambda: done.append(pytest.raises(FN, F["EbicsRequestDownloadInit"](c, "STA").send)))
+    t.start()
+    ticks, end = 0, time.monotonic() + 1.0
+    while time.monotonic() < end:
+        ticks += 1
+        time.sleep(0.01)
+    t.join(30)
+    # Python code ran all along while the request waited for the bank.
+    assert done and ticks > 50
