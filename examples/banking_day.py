@@ -12,6 +12,7 @@ Usage: banking_day.py [FOLDER]   (files are kept in FOLDER when given)
 """
 import base64
 import datetime
+import math
 import os
 import subprocess
 import sys
@@ -88,15 +89,22 @@ def schema_check(xml, name):
 
 
 def scanned_copy(pdf, prefix):
-    """The signed mandate back from the post office scanner: the printed page
-    rendered as a grey image, fed in upside down."""
+    """The mandate back from the customer, signed, and fed into the scanner
+    upside down: the printed page rendered as a grey image, a signature
+    scribbled above the signature line, the page turned."""
     subprocess.run(["pdftoppm", "-r", "150", "-gray", "-singlefile", pdf, prefix], check=True)
     with open(prefix + ".pgm", "rb") as f:
         magic, size, maxval, pixels = f.read().split(b"\n", 3)
+    width, height = map(int, size.split())
+    page = bytearray(pixels)
+    for x in range(width // 10, width * 2 // 5):
+        y = int(height * 0.665 + 12 * math.sin(x / 9.0) - (x - width // 10) / 20)
+        for dy in (0, 1, 2):
+            page[(y + dy) * width + x] = 0
     # Turning a page by 180 degrees reverses the order of its pixels.
     scan = prefix + "-scan.pgm"
     with open(scan, "wb") as f:
-        f.write(b"\n".join([magic, size, maxval, pixels[::-1]]))
+        f.write(b"\n".join([magic, size, maxval, bytes(page[::-1])]))
     return scan
 
 
