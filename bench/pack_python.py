@@ -47,13 +47,16 @@ def py_unpack(text, key):
     return zlib.decompress(plain[:-plain[-1]])
 
 
-def best(fn, *args, repeat=5):
-    times = []
+def best_of(cases, repeat=7):
+    # Round-robin over the cases, so that a busy machine slows them alike;
+    # the best time of each.
+    times = {name: float("inf") for name, _, _ in cases}
     for _ in range(repeat):
-        t = time.perf_counter()
-        fn(*args)
-        times.append(time.perf_counter() - t)
-    return min(times)
+        for name, fn, args in cases:
+            t = time.perf_counter()
+            fn(*args)
+            times[name] = min(times[name], time.perf_counter() - t)
+    return [(name, times[name]) for name, _, _ in cases]
 
 
 def main():
@@ -64,14 +67,14 @@ def main():
     packed = c.pack(data, key)
     assert py_unpack(packed, key) == data and c.unpack(py_pack(data, key), key) == data
     z = zlib.compress(data)
-    rows = [
-        ("pack   ebics", best(c.pack, data, key)),
-        ("pack   python", best(py_pack, data, key)),
-        ("zlib.compress alone", best(zlib.compress, data)),
-        ("unpack ebics", best(c.unpack, packed, key)),
-        ("unpack python", best(py_unpack, packed, key)),
-        ("zlib.decompress alone", best(zlib.decompress, z)),
-    ]
+    rows = best_of([
+        ("pack   ebics", c.pack, (data, key)),
+        ("pack   python", py_pack, (data, key)),
+        ("zlib.compress alone", zlib.compress, (data,)),
+        ("unpack ebics", c.unpack, (packed, key)),
+        ("unpack python", py_unpack, (packed, key)),
+        ("zlib.decompress alone", zlib.decompress, (z,)),
+    ])
     print("%d MB of order data (%.1f MB packed)" % (mb, len(packed) / 1048576.0))
     for name, t in rows:
         print("%-24s %8.1f ms %8.1f MB/s" % (name, t * 1000, mb / t))

@@ -23,13 +23,16 @@ using b::type_name;
 // is released (bytes, read-only buffers); a str is sent as its UTF-8 bytes,
 // a mutable buffer is copied first.
 struct DataArg {
-  py::object keep;
   std::optional<b::BytesView> bytes;
   std::string copy;
   std::string_view view;
   explicit DataArg(py::handle h) {
     if (PyUnicode_Check(h.ptr())) {
-      view = b::utf8_view(h, keep);
+      // Strict UTF-8 (a lone surrogate is refused), kept with the object.
+      Py_ssize_t n = 0;
+      const char* p = PyUnicode_AsUTF8AndSize(h.ptr(), &n);
+      if (!p) throw py::error_already_set();
+      view = std::string_view(p, size_t(n));
       return;
     }
     bytes.emplace(h, "data");
@@ -204,7 +207,9 @@ void init_client_orders(py::module_& parent) {
   // type rendered, or text that passes the plain-text checks.
   m.def("sepa_payload", [](py::handle order_type, py::handle document, py::handle cls) -> py::object {
     std::string ot = b::text_arg(order_type, "order_type");
-    std::string want = *p::sepa_document_type(ot);
+    std::optional<std::string> type_of = p::sepa_document_type(ot);
+    if (!type_of) throw ebics::ValueError("no SEPA payment order type: " + ot);
+    std::string want = *type_of;
     int is_doc = PyObject_IsInstance(document.ptr(), cls.ptr());
     if (is_doc < 0) throw py::error_already_set();
     if (is_doc) {

@@ -310,27 +310,42 @@ def __init__(public):
 
             @distinct_order_params
             def HVU(self, ordertypes=None, parsed=False):
-                """Downloads the list of orders waiting to be signed."""
+                """Part of the distributed signature: downloads the list of
+                pending orders waiting to be signed, optionally filtered by
+                a list of order types (ordertypes). With parsed set, the
+                XML document is returned as a structure of dictionaries."""
                 data = self.download("HVU", _co.order_types_params(ordertypes))
                 return _parsed_xml(data, parsed)
 
             @distinct_order_params
             def HVD(self, orderid, ordertype=None, partnerid=None, parsed=False):
-                """Downloads the signature status of a pending order."""
+                """Part of the distributed signature: downloads the signature
+                status of a pending order. A missing ordertype is looked up
+                in the HVU listing; partnerid defaults to the partner id of
+                the current user. With parsed set, the XML document is
+                returned as a structure of dictionaries."""
                 data = _co.pending_order_download(self._native, "HVD", orderid, ordertype, partnerid)
                 return _parsed_xml(data, parsed)
 
             @distinct_order_params
             def HVZ(self, ordertypes=None, parsed=False):
-                """Downloads the pending orders with the details of their
-                signature status."""
+                """Part of the distributed signature: downloads the pending
+                orders with the details of their signature status, like a
+                combination of HVU and HVD; ordertypes and parsed as for
+                HVU."""
                 data = self.download("HVZ", _co.order_types_params(ordertypes))
                 return _parsed_xml(data, parsed)
 
             @distinct_order_params
             def HVT(self, orderid, ordertype=None, source=False, limit=100, offset=0,
                     partnerid=None, parsed=False):
-                """Downloads the transaction details of a pending order."""
+                """Part of the distributed signature: downloads the
+                transaction details of a pending order. source chooses the
+                order's source document instead of a summary of its
+                transactions; limit bounds the number of transactions
+                returned and offset names the first one (both only apply
+                when source is false). ordertype, partnerid and parsed as
+                for HVD."""
                 data = _co.pending_order_download(self._native, "HVT", orderid, ordertype, partnerid,
                                                   (source, limit, offset))
                 return _parsed_xml(data, parsed)

@@ -195,15 +195,33 @@ class EbicsClient:
     def CDZ(self, parsed: object = False) -> dict[str, Any]:
         """Downloads the payment status report for direct debits."""
     def HVU(self, ordertypes: str | list[str] | tuple[str, ...] | None = None, parsed: object = False) -> _Parsed:
-        """Downloads the list of orders waiting to be signed."""
+        """Part of the distributed signature: downloads the list of
+        pending orders waiting to be signed, optionally filtered by
+        a list of order types (ordertypes). With parsed set, the
+        XML document is returned as a structure of dictionaries.
+        """
     def HVD(self, orderid: str, ordertype: str | None = None, partnerid: str | None = None, parsed: object = False) -> _Parsed:
-        """Downloads the signature status of a pending order."""
+        """Part of the distributed signature: downloads the signature
+        status of a pending order. A missing ordertype is looked up
+        in the HVU listing; partnerid defaults to the partner id of
+        the current user. With parsed set, the XML document is
+        returned as a structure of dictionaries.
+        """
     def HVZ(self, ordertypes: str | list[str] | tuple[str, ...] | None = None, parsed: object = False) -> _Parsed:
-        """Downloads the pending orders with the details of their
-        signature status.
+        """Part of the distributed signature: downloads the pending
+        orders with the details of their signature status, like a
+        combination of HVU and HVD; ordertypes and parsed as for
+        HVU.
         """
     def HVT(self, orderid: str, ordertype: str | None = None, source: object = False, limit: int = 100, offset: int = 0, partnerid: str | None = None, parsed: object = False) -> _Parsed:
-        """Downloads the transaction details of a pending order."""
+        """Part of the distributed signature: downloads the
+        transaction details of a pending order. source chooses the
+        order's source document instead of a summary of its
+        transactions; limit bounds the number of transactions
+        returned and offset names the first one (both only apply
+        when source is false). ordertype, partnerid and parsed as
+        for HVD.
+        """
     def HVE(self, orderid: str, ordertype: str | None = None, hash: str | None = None, partnerid: str | None = None) -> None:
         """Part of the distributed signature: signs a pending order.
 

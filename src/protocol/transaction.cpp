@@ -24,6 +24,13 @@ DiscardLookup& discard_lookup() {
   return f;
 }
 
+// Overwrites a secret (a transaction key) when the scope ends, also on an
+// exception.
+struct Wipe {
+  std::string& secret;
+  ~Wipe() { crypto::detail::cleanse(secret); }
+};
+
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // The signature document around a ready signature value.
@@ -75,6 +82,7 @@ std::optional<std::string> run_upload(const EbicsClient& client, const std::stri
   if (!client.bankE() || !client.bankX()) throw ValueError("Bank public keys missing (call HPB first)");
   if (client.url().empty()) throw ValueError("Missing EBICS url");
   std::string trans_key = crypto::random_bytes(16);
+  Wipe wipe{trans_key};
   std::string sig_data = crypto::pack(render_plain(signature), trans_key);
   std::string packed;
   if (send_data) packed = crypto::pack(data, trans_key);
@@ -82,7 +90,6 @@ std::optional<std::string> run_upload(const EbicsClient& client, const std::stri
   std::optional<std::string> order_id;
   {
     EbicsRequestUploadInit init(client, order_type, trans_key, std::int64_t(segments.size()), sig_data, params);
-    crypto::detail::cleanse(trans_key);
     Answer a = init.exchange(transport);
     order_id = a.order_id_opt();
     if (order_id && order_id->empty()) order_id.reset();
@@ -168,6 +175,7 @@ void download_into(EbicsClient& client, std::string_view order_type, const xml::
   log::info(kLogger, "process order type %s", ot);
   std::string text;
   std::string key;
+  Wipe wipe{key};
   {
     EbicsRequestDownloadInit init(client, ot, params);
     Answer a = init.exchange(transport);
@@ -202,10 +210,6 @@ void download_into(EbicsClient& client, std::string_view order_type, const xml::
         throw ValueError("order data exceeds the limit of " + std::to_string(max_size) + " bytes");
     }
   }
-  struct Wipe {
-    std::string& k;
-    ~Wipe() { crypto::detail::cleanse(k); }
-  } wipe{key};
   crypto::unpack_into(text, key, out, max_size);
 }
 

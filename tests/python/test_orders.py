@@ -222,3 +222,10 @@ def test_pack_and_unpack_agree_with_python(size):
     assert _core.client.unpack(packed, key) == data
     with pytest.raises(zlib.error):
         _core.client.unpack(base64.b64encode(os.urandom(64)).decode(), None)
+
+
+def test_text_order_data_is_strict_utf8(ebics_client):
+    with pytest.raises(UnicodeEncodeError):
+        ebics_client.upload("CCT", "<PmtMtd>TRF</PmtMtd>\udc80")
+    with pytest.raises(UnicodeEncodeError):
+        ebics_client.CCT("<PmtMtd>TRF</PmtMtd>\udc80")
