@@ -283,3 +283,33 @@ def test_the_exchange_lets_other_threads_run(bank, template_keys):
     t.join(30)
     # Python code ran all along while the request waited for the bank.
     assert done and ticks > 50
+
+
+@pytest.mark.parametrize("fault, options, message", [
+    ("hpb_version", {"authentication": "X002", "encryption": "E001"},
+     'Unsupported bank key version "E001" (E002 expected)'),
+    ("hpb_version", {"authentication": "X001", "encryption": "E002"},
+     'Unsupported bank key version "X001" (X002 expected)'),
+    ("foreign_transaction_key", {}, "the transaction key cannot be decrypted with the user's encryption key (E002)"),
+    ("drop_element", {"name": "TransactionKey"}, "missing element in the bank's answer: TransactionKey"),
+    ("drop_element", {"name": "OrderData"}, "missing element in the bank's answer: OrderData"),
+])
+def test_broken_hpb_answers_store_nothing(bank, template_keys, tmp_path, fault, options, message):
+    bank.add_subscriber("PARTNER", "USER")
+    path = str(tmp_path / "keys.json")
+    c = EbicsClient(path, "secret", bank.url, bank.host_id, "PARTNER", "USER")
+    c.INI()
+    c.HIA()
+    before = open(path).read()
+    # set_fault's own first parameter is called name, so drop_element's
+    # option of that name goes in afterwards.
+    bank.set_fault(fault, **{k: v for k, v in options.items() if k != "name"})
+    if "name" in options:
+        bank.faults[fault]["name"] = options["name"]
+    with pytest.raises(ValueError) as e:
+        c.HPB()
+    assert str(e.value) == message
+    assert not [k for k in c._keys if bank.host_id in k] and open(path).read() == before
+    bank.clear_faults()
+    c.HPB()
+    assert len([k for k in c._keys if k.startswith("_" + bank.host_id)]) == 2
