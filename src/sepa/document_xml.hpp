@@ -105,13 +105,20 @@ class XmlWriter {
   // a reference (it would be read as a line feed), and in attributes also
   // quotes and the white space that attribute reading would normalise.
   void escape(std::string_view s, bool attribute) {
+    // Most texts hold no character of interest: one pass, one append.
+    std::size_t i = 0;
+    while (i < s.size() && !special(static_cast<unsigned char>(s[i]))) ++i;
+    if (i == s.size()) {
+      out_ += s;
+      return;
+    }
     std::size_t start = 0;
     bool check = false;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      const char* rep = nullptr;
+    for (; i < s.size(); ++i) {
       unsigned char u = static_cast<unsigned char>(s[i]);
-      check |= u < 0x20 || u >= 0x80;
-      switch (s[i]) {
+      if (!special(u)) continue;
+      const char* rep = nullptr;
+      switch (u) {
         case '&': rep = "&amp;"; break;
         case '<': rep = "&lt;"; break;
         case '>': rep = "&gt;"; break;
@@ -119,7 +126,7 @@ class XmlWriter {
         case '"': rep = attribute ? "&quot;" : nullptr; break;
         case '\n': rep = attribute ? "&#10;" : nullptr; break;
         case '\t': rep = attribute ? "&#9;" : nullptr; break;
-        default: break;
+        default: check = true; break;  // a control character or beyond ASCII
       }
       if (!rep) continue;
       out_.append(s.data() + start, i - start);
@@ -130,6 +137,9 @@ class XmlWriter {
     // Control characters and broken UTF-8 would make the document
     // unreadable: refused as the element layer refuses them.
     if (check) xml::check_text(s);
+  }
+  static constexpr bool special(unsigned char u) {
+    return u < 0x20 || u >= 0x80 || u == '&' || u == '<' || u == '>' || u == '"';
   }
 
   std::string out_;
