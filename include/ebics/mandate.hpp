@@ -74,8 +74,9 @@ struct SignedArg {
 
 // What update() does with `executed`.
 struct Executed {
-  enum Kind { Keep, Clear, Set } kind = Keep;
-  DateTime value;
+  enum Kind { Keep, Clear, Set, Text } kind = Keep;
+  DateTime value;    // Set
+  std::string text;  // Text: ISO 8601, read once the mandate is found
 };
 
 // A new mandate's arguments.

@@ -235,7 +235,16 @@ void init_sepa_mandates(py::module_& m) {
         n.signature = optional_text(signature, "signature");
         n.recurrent = b::truthy(recurrent);
         n.b2b = b::truthy(b2b);
-        return b::to_str(mgr.store.create(n));
+        // The template tables take the GIL themselves; the clearing check
+        // may ask a bank-data package of Python's, so it keeps the GIL.
+        std::string ref;
+        if (mgr.store.scl_check) {
+          ref = mgr.store.create(n);
+        } else {
+          py::gil_scoped_release nogil;
+          ref = mgr.store.create(n);
+        }
+        return b::to_str(ref);
       },
       py::arg("account"), py::arg("mref") = py::none(), py::arg("signature") = py::none(),
       py::arg("recurrent") = true, py::arg("b2b") = false, "Adds a new SEPA mandate and returns its reference.");
@@ -275,8 +284,8 @@ void init_sepa_mandates(py::module_& m) {
           e.kind = md::Executed::Clear;
         } else if (b::truthy(executed)) {
           if (b::is_text(executed)) {
-            std::optional<ebics::DateTime> d = ebics::parse_iso8601(b::text_arg(executed, "executed"));
-            if (d) e.kind = md::Executed::Set, e.value = *d;
+            e.kind = md::Executed::Text;
+            e.text = b::text_arg(executed, "executed");
           } else if (b::to_datetime(executed, e.value)) {
             e.kind = md::Executed::Set;
           } else {

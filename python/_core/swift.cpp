@@ -202,11 +202,12 @@ class Builder {
   }
 
  private:
+  // Every value None but a transaction's `reversal`, False unless set.
   template <size_t N>
   PyObject* make_template(const Key (&keys)[N]) {
     Ref d(PyDict_New());
     for (Key k : keys)
-      if (PyDict_SetItem(d.p, c_.keys[k], Py_None) != 0) throw py::error_already_set();
+      if (PyDict_SetItem(d.p, c_.keys[k], k == kReversal ? Py_False : Py_None) != 0) throw py::error_already_set();
     return d.release();
   }
 
@@ -228,8 +229,10 @@ class Builder {
 
   PyObject* decimal(sw::Text s) {
     return decimals_.get(s, [this](std::string_view v) -> PyObject* {
-      PyObject* str = PyUnicode_FromStringAndSize(v.data(), Py_ssize_t(v.size()));
+      // The parser wrote the amount in ASCII digits, a point and a sign.
+      PyObject* str = PyUnicode_New(Py_ssize_t(v.size()), 127);
       if (!str) return nullptr;
+      std::memcpy(PyUnicode_DATA(str), v.data(), v.size());
       PyObject* o = PyObject_CallOneArg(c_.decimal, str);
       Py_DECREF(str);
       return o;
@@ -238,11 +241,19 @@ class Builder {
 
   PyObject* date(const sw::Date& d) {
     const uint32_t key = (uint32_t(uint16_t(d.year)) << 16) | (uint32_t(uint8_t(d.month)) << 8) | uint8_t(d.day);
+    // Records of one statement mostly share their dates: the last one first.
+    if (last_date_ && key == last_date_key_) return Py_NewRef(last_date_);
     auto it = dates_.find(key);
-    if (it != dates_.end()) return Py_NewRef(it->second);
-    PyObject* o = ebics::binding::make_date(d.year, d.month, d.day).release().ptr();
-    dates_.emplace(key, Py_NewRef(o));
-    return o;
+    PyObject* o;
+    if (it != dates_.end()) {
+      o = it->second;
+    } else {
+      o = ebics::binding::make_date(d.year, d.month, d.day).release().ptr();
+      dates_.emplace(key, o);
+    }
+    last_date_ = o;
+    last_date_key_ = key;
+    return Py_NewRef(o);
   }
 
   // Sets d[key] = value and drops the reference to value.
@@ -295,7 +306,6 @@ class Builder {
     if (t.date) set(d.p, kDate, date(*t.date));
     set(d.p, kAmount, decimal(t.amount));
     if (t.reversal) set(d.p, kReversal, Py_NewRef(Py_True));
-    else set(d.p, kReversal, Py_NewRef(Py_False));
     set(d.p, kBookingKey, text(t.booking_key));
     set(d.p, kReference, text(t.reference));
     set(d.p, kBankReference, unique_text(t.bank_reference));
@@ -344,7 +354,9 @@ class Builder {
   PyObject* balance_template_ = nullptr;
   PyObject* amount_template_ = nullptr;
   Shared texts_, decimals_, sepa_keys_;
-  std::unordered_map<uint32_t, PyObject*> dates_;
+  std::unordered_map<uint32_t, PyObject*> dates_;  // owns one reference each
+  PyObject* last_date_ = nullptr;                 // borrowed from dates_
+  uint32_t last_date_key_ = 0;
 };
 
 py::object parse_mt940(py::handle data) {

@@ -104,11 +104,9 @@ bool is_temp_name(std::string_view name, const std::vector<std::pair<std::string
   return false;
 }
 
-// Whether the folder open at fd has no entries. Leftovers of an earlier
-// delivery that failed part-way (regular files under our hidden names) do
-// not count when skip_leftovers; `of` narrows them to the names of this one.
-bool folder_empty(int fd, const std::string& shown, bool skip_leftovers = false,
-                  const std::vector<std::pair<std::string, std::string>>* of = nullptr) {
+// The entries of the folder open at fd, "." and ".." left out. Read through
+// a copy of fd, whose read position it shares, from the start.
+std::vector<std::string> entry_names(int fd, const std::string& shown) {
   int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) throw_os_error(shown);
   DIR* d = ::fdopendir(copy);
@@ -119,43 +117,35 @@ bool folder_empty(int fd, const std::string& shown, bool skip_leftovers = false,
     throw_os_error(shown);
   }
   ::rewinddir(d);
-  bool empty = true;
-  while (struct dirent* e = ::readdir(d)) {
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    struct stat st;
-    if (skip_leftovers && is_temp_name(e->d_name, of) &&
-        ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-      continue;
-    empty = false;
-    break;
-  }
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
   ::closedir(d);
-  return empty;
+  return names;
+}
+
+// A leftover of an earlier delivery that failed part-way: a regular file
+// under one of our hidden names (for a name in `of`, when given).
+bool is_leftover(int fd, const std::string& name, const std::vector<std::pair<std::string, std::string>>* of) {
+  struct stat st;
+  return is_temp_name(name, of) && ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(st.st_mode);
+}
+
+// Whether the folder open at fd has no entries; leftovers do not count when
+// skip_leftovers.
+bool folder_empty(int fd, const std::string& shown, bool skip_leftovers = false,
+                  const std::vector<std::pair<std::string, std::string>>* of = nullptr) {
+  for (const auto& name : entry_names(fd, shown))
+    if (!skip_leftovers || !is_leftover(fd, name, of)) return false;
+  return true;
 }
 
 // Removes the leftovers that folder_empty skipped for this delivery's names.
 void remove_leftovers(int fd, const std::string& shown, const std::vector<std::pair<std::string, std::string>>& files) {
-  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) throw_os_error(shown);
-  DIR* d = ::fdopendir(copy);
-  if (!d) {
-    int saved = errno;
-    ::close(copy);
-    errno = saved;
-    throw_os_error(shown);
-  }
-  // The copy shares the read position of fd, which folder_empty moved.
-  ::rewinddir(d);
-  std::vector<std::string> names;
-  while (struct dirent* e = ::readdir(d))
-    if (is_temp_name(e->d_name, &files)) names.emplace_back(e->d_name);
-  ::closedir(d);
-  for (const auto& name : names) {
-    struct stat st;
-    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-        ::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT)
+  for (const auto& name : entry_names(fd, shown))
+    if (is_leftover(fd, name, &files) && ::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT)
       throw_os_error(shown + "/" + name);
-  }
 }
 
 void check_name(const std::string& name) {

@@ -123,14 +123,20 @@ std::string Store::get_pdf(std::string_view mref, std::string_view save_as) cons
 
 void Store::update(std::string_view mref, const Executed& executed, const std::optional<json::Value>& closed) {
   const std::string p = existing_pdf(mref);
+  Executed e = executed;
+  if (e.kind == Executed::Text) {
+    std::optional<DateTime> d = parse_iso8601(e.text);
+    e.kind = d ? Executed::Set : Executed::Keep;
+    if (d) e.value = *d;
+  }
   LockFile lock(p);
   lock.lock();
   std::string data = fileio::read_file(p, kMaxPdf);
   sepa_info::Location loc = sepa_info::locate(data);
   json::Value info = sepa_info::decode(sepa_info::payload(data, loc));
   if (!info.is_object()) info = json::Value::object();
-  if (executed.kind == Executed::Clear) info.set("executed", json::Value());
-  else if (executed.kind == Executed::Set) info.set("executed", iso_format(executed.value));
+  if (e.kind == Executed::Clear) info.set("executed", json::Value());
+  else if (e.kind == Executed::Set) info.set("executed", iso_format(e.value));
   if (closed) info.set("closed", *closed);
   info.set("modified", iso_format(detail::local_now()));
   const std::string payload = sepa_info::encode(info);

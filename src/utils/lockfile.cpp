@@ -128,6 +128,24 @@ bool retire(const std::string& lock_dir) {
   return true;
 }
 
+// Writes the owner file into a new lock directory (errors name the lock's
+// own owner file); on failure both are removed.
+void write_owner(const std::string& dir, const std::string& lock_dir) {
+  const std::string owner = dir + kOwnerName, shown = lock_dir + kOwnerName;
+  try {
+    fileio::Fd fd(::open(owner.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (fd.get() < 0) throw_os_error(shown);
+    fileio::write_all(fd.get(), owner_text(), shown);
+    if (fd.close() != 0) throw_os_error(shown);
+  } catch (...) {
+    int saved = errno;
+    ::unlink(owner.c_str());
+    ::rmdir(dir.c_str());
+    errno = saved;
+    throw;
+  }
+}
+
 }  // namespace
 
 bool try_make_lock_dir(const std::string& lock_dir) {
@@ -141,43 +159,19 @@ bool try_make_lock_dir(const std::string& lock_dir) {
     if (::mkdir(scratch.c_str(), 0777) == 0) break;
     if (errno != EEXIST || attempt == 15) throw_os_error(lock_dir);  // one a killed process left
   }
-  const std::string owner = scratch + kOwnerName;
-  try {
-    fileio::Fd fd(::open(owner.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (fd.get() < 0) throw_os_error(lock_dir + kOwnerName);
-    fileio::write_all(fd.get(), owner_text(), lock_dir + kOwnerName);
-    if (fd.close() != 0) throw_os_error(lock_dir + kOwnerName);
-    if (::renameat2(AT_FDCWD, scratch.c_str(), AT_FDCWD, lock_dir.c_str(), RENAME_NOREPLACE) == 0) return true;
-    const int err = errno;
-    ::unlink(owner.c_str());
-    ::rmdir(scratch.c_str());
-    if (err == EEXIST || err == ENOTEMPTY) return false;
-    if (err != EINVAL && err != ENOSYS) throw_os_error(err, lock_dir);
-  } catch (...) {
-    int saved = errno;
-    ::unlink(owner.c_str());
-    ::rmdir(scratch.c_str());
-    errno = saved;
-    throw;
-  }
+  write_owner(scratch, lock_dir);
+  if (::renameat2(AT_FDCWD, scratch.c_str(), AT_FDCWD, lock_dir.c_str(), RENAME_NOREPLACE) == 0) return true;
+  const int err = errno;
+  ::unlink((scratch + kOwnerName).c_str());
+  ::rmdir(scratch.c_str());
+  if (err == EEXIST || err == ENOTEMPTY) return false;
+  if (err != EINVAL && err != ENOSYS) throw_os_error(err, lock_dir);
   // A file system without an exclusive rename: the directory, then its owner.
   if (::mkdir(lock_dir.c_str(), 0777) != 0) {
     if (errno == EEXIST) return false;
     throw_os_error(lock_dir);
   }
-  const std::string direct = lock_dir + kOwnerName;
-  try {
-    fileio::Fd fd(::open(direct.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (fd.get() < 0) throw_os_error(direct);
-    fileio::write_all(fd.get(), owner_text(), direct);
-    if (fd.close() != 0) throw_os_error(direct);
-  } catch (...) {
-    int saved = errno;
-    ::unlink(direct.c_str());
-    ::rmdir(lock_dir.c_str());
-    errno = saved;
-    throw;
-  }
+  write_owner(lock_dir, lock_dir);
   return true;
 }
 

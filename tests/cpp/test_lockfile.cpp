@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <iterator>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -81,6 +83,49 @@ TEST_F(LockFileTest, RefusesMissingFilesAndReportsOtherFailures) {
   } catch (const OSError& e) {
     EXPECT_EQ(e.err(), ENOENT);
   }
+}
+
+TEST_F(LockFileTest, StaleLockOfThisHostIsTakenOverOnlyWhenItsOwnerIsGone) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);  // a process id that no longer exists
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  const std::string lock_dir = file_ + ".lock";
+  struct Case {
+    std::string owner;
+    bool broken;
+  };
+  for (const Case& c : {Case{std::string(host) + " " + std::to_string(child) + "\n", true},
+                        Case{"other.example " + std::to_string(child) + "\n", false},
+                        Case{std::string(host) + " " + std::to_string(getppid()) + "\n", false},
+                        Case{std::string(host) + " " + std::to_string(child), false},
+                        Case{"", false}}) {
+    SCOPED_TRACE(c.owner);
+    fs::create_directory(lock_dir);
+    if (!c.owner.empty()) std::ofstream(lock_dir + "/owner") << c.owner;
+    EXPECT_EQ(break_stale_lock(lock_dir), c.broken);
+    EXPECT_EQ(fs::exists(lock_dir), !c.broken);
+    fs::remove_all(lock_dir);
+  }
+  // A lock of ours records this process and goes whole with its release.
+  LockFile lf(file_);
+  lf.lock();
+  std::ifstream in(lock_dir + "/owner");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, std::string(host) + " " + std::to_string(getpid()) + "\n");
+  EXPECT_FALSE(break_stale_lock(lock_dir));
+  lf.unlock();
+  EXPECT_FALSE(fs::exists(lock_dir));
+}
+
+TEST_F(LockFileTest, TimeOutMustBeFinite) {
+  for (double t : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+    EXPECT_THROW(acquire_lock_dir(file_ + ".lock", t), ValueError);
+    EXPECT_THROW(LockFile(file_, t), ValueError);
+  }
+  EXPECT_FALSE(fs::exists(file_ + ".lock"));
 }
 
 TEST(Paths, NormPath) {

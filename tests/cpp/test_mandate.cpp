@@ -125,7 +125,7 @@ TEST_F(MandateStore, CreateUpdateAndExport) {
   ASSERT_NE(at, std::string::npos);
   EXPECT_EQ(out, file.substr(0, at) + file.substr(file.find('\n', at) + 1));
 
-  md::Executed e{md::Executed::Set, DateTime{2025, 3, 4, false, 0, 0, 0, 0}};
+  md::Executed e{md::Executed::Set, DateTime{2025, 3, 4, false, 0, 0, 0, 0}, {}};
   s.update("M000001", e, json::Value(true));
   rec = md::get_sepa_info(path);
   EXPECT_EQ(rec.find("executed")->as_string(), "2025-03-04");
@@ -224,6 +224,6 @@ TEST_F(MandateStore, LockOfADeadHolderIsTakenOverALiveOneIsNot) {
   EXPECT_EQ(stat((path + ".lock").c_str(), &st), 0);
   EXPECT_EQ(md::get_sepa_info(path).find("mref")->as_string(), ref);
   EXPECT_NE(stat((path + ".lock").c_str(), &st), 0);
-  s.update(ref, md::Executed{md::Executed::Clear, {}}, json::Value(true));
+  s.update(ref, md::Executed{md::Executed::Clear, {}, {}}, json::Value(true));
   EXPECT_TRUE(md::get_sepa_info(path).find("closed")->as_bool());
 }

@@ -201,25 +201,24 @@ def test_damaged_check_character_and_blank_page(rendered, tmp_path):
     assert scan_image(on_page(Image.open(out))) == (None, None)
 
 
-def scans_of(page):
-    """The rendered page in every format signing takes."""
+def scan_as(page, name):
+    """The rendered page in one of the formats signing takes."""
     grey = Image.open(page).convert("L")
-    colour = Image.merge("RGB", (grey, grey.point(lambda v: min(255, v + 10)), grey))
-    im16, _ = sixteen_bit(grey)
-    rgba = colour.convert("RGBA")
-    return {
-        "grey.jpg": encoded(grey, "JPEG", quality=92),
-        "colour.jpg": encoded(colour, "JPEG", quality=92),
-        "progressive.jpg": encoded(colour, "JPEG", quality=92, progressive=True),
-        "bilevel.png": encoded(grey.convert("1", dither=Image.NONE), "PNG"),
-        "grey.png": encoded(grey, "PNG"),
-        "deep.png": encoded(im16, "PNG"),
-        "palette.png": encoded(grey.convert("P"), "PNG"),
-        "alpha.png": encoded(rgba, "PNG"),
-        "g4.tif": encoded(grey.convert("1", dither=Image.NONE), "TIFF", compression="group4"),
-        "lzw.tif": encoded(colour, "TIFF", compression="tiff_lzw"),
-        "scan.bmp": encoded(colour, "BMP"),
+    colour = lambda: Image.merge("RGB", (grey, grey.point(lambda v: min(255, v + 10)), grey))
+    make = {
+        "grey.jpg": lambda: encoded(grey, "JPEG", quality=92),
+        "colour.jpg": lambda: encoded(colour(), "JPEG", quality=92),
+        "progressive.jpg": lambda: encoded(colour(), "JPEG", quality=92, progressive=True),
+        "bilevel.png": lambda: encoded(grey.convert("1", dither=Image.NONE), "PNG"),
+        "grey.png": lambda: encoded(grey, "PNG"),
+        "deep.png": lambda: encoded(sixteen_bit(grey)[0], "PNG"),
+        "palette.png": lambda: encoded(grey.convert("P"), "PNG"),
+        "alpha.png": lambda: encoded(colour().convert("RGBA"), "PNG"),
+        "g4.tif": lambda: encoded(grey.convert("1", dither=Image.NONE), "TIFF", compression="group4"),
+        "lzw.tif": lambda: encoded(colour(), "TIFF", compression="tiff_lzw"),
+        "scan.bmp": lambda: encoded(colour(), "BMP"),
     }
+    return make[name]()
 
 
 def pdfimages(path):
@@ -229,13 +228,13 @@ def pdfimages(path):
 
 def test_signing_from_every_format(tmp_path):
     mgr = store(tmp_path)
-    page = render(pdf_path(mgr, mgr.add_mandate(debtor())), str(tmp_path / "template"), 200)
-    scans = scans_of(page)
-    for i, (name, data) in enumerate(sorted(scans.items())):
+    names = ("grey.jpg", "colour.jpg", "progressive.jpg", "bilevel.png", "grey.png", "deep.png",
+             "palette.png", "alpha.png", "g4.tif", "lzw.tif", "scan.bmp")
+    for i, name in enumerate(names):
         ref = mgr.add_mandate(debtor())
-        # The barcode on the scan must be this mandate's: re-render it.
+        # Each scan shows its own mandate's barcode; every other one upside down.
         doc = render(pdf_path(mgr, ref), str(tmp_path / ("r%d" % i)), 200)
-        data = scans_of(doc)[name]
+        data = scan_as(doc, name)
         if i % 2:
             data = encoded(Image.open(io.BytesIO(data)).rotate(180), Image.open(io.BytesIO(data)).format)
         scan = tmp_path / name
