@@ -190,6 +190,7 @@ class Builder {
     Py_XDECREF(statement_template_);
     Py_XDECREF(balance_template_);
     Py_XDECREF(amount_template_);
+    Py_XDECREF(prev_tx_);
     for (auto& [key, obj] : dates_) Py_DECREF(obj);
   }
   Builder(const Builder&) = delete;
@@ -300,32 +301,61 @@ class Builder {
     });
   }
 
+  // A transaction starts as a copy of the one before it: neighbours share
+  // most of their values (dates, codes, the counterparty), which then need
+  // no setting. Values that can be changed (lists, dicts) are always new.
+  // prev_vals_ are the previous record's values, borrowed from prev_tx_.
+  void put(PyObject* d, Key key, PyObject* value) {
+    if (!value) throw py::error_already_set();
+    if (value == prev_vals_[key]) {
+      Py_DECREF(value);  // the copy holds it already
+      return;
+    }
+    set(d, key, value);
+    prev_vals_[key] = value;
+  }
+  void put_new(PyObject* d, Key key, PyObject* value) {
+    set(d, key, value);
+    prev_vals_[key] = value;
+  }
+  PyObject* opt_text(const std::optional<sw::Text>& s) { return s ? text(*s) : Py_NewRef(Py_None); }
+  void put_amount(PyObject* d, Key key, const std::optional<sw::Amount>& a) {
+    if (a) put_new(d, key, amount(a));
+    else put(d, key, Py_NewRef(Py_None));
+  }
+
   PyObject* transaction(const sw::Transaction& t) {
-    Ref d(record(tx_template_));
-    set(d.p, kValuta, date(t.valuta));
-    if (t.date) set(d.p, kDate, date(*t.date));
-    set(d.p, kAmount, decimal(t.amount));
-    if (t.reversal) set(d.p, kReversal, Py_NewRef(Py_True));
-    set(d.p, kBookingKey, text(t.booking_key));
-    set(d.p, kReference, text(t.reference));
-    set(d.p, kBankReference, unique_text(t.bank_reference));
-    if (t.amount_original) set(d.p, kAmountOriginal, amount(t.amount_original));
-    if (t.charges) set(d.p, kCharges, amount(t.charges));
-    set(d.p, kGvcode, text(t.gvcode));
-    if (t.booking_text) set(d.p, kBookingText, text(*t.booking_text));
-    if (t.primanota) set(d.p, kPrimanota, text(*t.primanota));
-    if (t.bankcode) set(d.p, kBankcode, text(*t.bankcode));
-    if (t.account) set(d.p, kAccount, text(*t.account));
-    if (t.textkey) set(d.p, kTextkey, PyLong_FromLongLong(*t.textkey));
-    set(d.p, kName, texts(t.name, true));
-    set(d.p, kPurpose, texts(t.purpose, false));
+    if (!prev_tx_) {
+      prev_tx_ = Py_NewRef(tx_template_);
+      prev_vals_.fill(Py_None);
+      prev_vals_[kReversal] = Py_False;
+    }
+    Ref d(record(prev_tx_));
+    put(d.p, kValuta, date(t.valuta));
+    put(d.p, kDate, t.date ? date(*t.date) : Py_NewRef(Py_None));
+    put(d.p, kAmount, decimal(t.amount));
+    put(d.p, kReversal, Py_NewRef(t.reversal ? Py_True : Py_False));
+    put(d.p, kBookingKey, text(t.booking_key));
+    put(d.p, kReference, text(t.reference));
+    put(d.p, kBankReference, unique_text(t.bank_reference));
+    put_amount(d.p, kAmountOriginal, t.amount_original);
+    put_amount(d.p, kCharges, t.charges);
+    put(d.p, kGvcode, text(t.gvcode));
+    put(d.p, kBookingText, opt_text(t.booking_text));
+    put(d.p, kPrimanota, opt_text(t.primanota));
+    put(d.p, kBankcode, opt_text(t.bankcode));
+    put(d.p, kAccount, opt_text(t.account));
+    put(d.p, kTextkey, t.textkey ? PyLong_FromLongLong(*t.textkey) : Py_NewRef(Py_None));
+    put_new(d.p, kName, texts(t.name, true));
+    put_new(d.p, kPurpose, texts(t.purpose, false));
     Ref sepa(PyDict_New());
     for (const auto& [k, v] : t.sepa) {
       Ref key(sepa_key(k));
       Ref value(unique_text(v));
       if (PyDict_SetItem(sepa.p, key.p, value.p) != 0) throw py::error_already_set();
     }
-    set(d.p, kSepa, sepa.release());
+    put_new(d.p, kSepa, sepa.release());
+    Py_SETREF(prev_tx_, Py_NewRef(d.p));
     return d.release();
   }
 
@@ -356,6 +386,8 @@ class Builder {
   Shared texts_, decimals_, sepa_keys_;
   std::unordered_map<uint32_t, PyObject*> dates_;  // owns one reference each
   PyObject* last_date_ = nullptr;                 // borrowed from dates_
+  PyObject* prev_tx_ = nullptr;
+  std::array<PyObject*, kKeyCount> prev_vals_{};
   uint32_t last_date_key_ = 0;
 };
 

@@ -343,3 +343,24 @@ def test_text_breaks_lines_where_bytes_do(swift, brk):
     # Latin-1 decoding turns the byte 0x85 into NEL: still no break.
     latin = text.replace(brk, "\x85").encode("utf-8").replace(b"\xc2\x85", b"\x85").decode("latin-1")
     assert len(swift.parse_mt940(latin)[0]["transactions"]) == 1
+
+
+def test_neighbouring_records_are_whole_and_independent(swift):
+    # Each record is complete on its own: nothing of the transaction before it
+    # shows through, and no list or dict is shared between records.
+    full = (b":61:0909290929C5,00NTRFA//B1\n/OCMT/EUR6,00/CHGS/EUR1,00/\n"
+            b":86:166?00GUT?10931?20EREF+X?21SVWZ+P?30BANK?31DE00?32NAME?34997\n")
+    bare = b":61:090930RD7,00N051B//B2\n:86:999plain\n"
+    for kind in (bytes, str):
+        def parse(body):
+            data = wrap(body)
+            return swift.parse_mt940(data if kind is bytes else data.decode("ascii"))[0]["transactions"]
+        first, second, third = parse(full + bare + full)
+        assert [second, third] == parse(bare) + parse(full)
+        assert second["amount_original"] is None and second["textkey"] is None and second["date"] is None
+        assert second["reversal"] is True and third["reversal"] is False
+        for key in ("name", "purpose", "sepa", "amount_original", "charges"):
+            assert first[key] is not third[key]
+        first["purpose"].append("changed")
+        first["sepa"]["EREF"] = "changed"
+        assert third == parse(full)[0]
