@@ -38,6 +38,7 @@ from ebics.iban import check_iban, create_iban, get_bankname  # noqa: E402
 from ebics.sepa import Account, MandateManager, SEPACreditTransfer, SEPADirectDebit  # noqa: E402
 
 SCHEMAS = os.path.join(ROOT, "tests", "data", "schemas", "pain")
+PAIN001, PAIN008 = "pain.001.003.03.xsd", "pain.008.003.02.xsd"
 PASSPHRASE = "Sonnenschein am Rhein 2026"
 PARTNER = "BAECKEREI"
 
@@ -175,8 +176,8 @@ def day(folder):
             say("C53", "camt archive member %s: %d entries, %d bytes" % (name, len(entries), len(member)))
 
         # 3. A customer's direct-debit mandate.
-        firm = Account(("DE89370400440532013000", "COBADEFFXXX"), "Baeckerei Sonnenschein GmbH",
-                       "DE", "Koeln", "50667", "Hohe Strasse 12")
+        firm = Account(("DE89370400440532013000", "COBADEFFXXX"), "Bäckerei Sonnenschein GmbH",
+                       "DE", "Köln", "50667", "Hohe Straße 12")
         firm.set_creditor_id("DE98ZZZ09999999999")
         store = MandateManager(os.path.join(folder, "mandates"), firm)
         customer = Account(("DE27370501980000001578", "COLSDE33XXX"), "Gasthaus Zur Linde",
@@ -193,17 +194,18 @@ def day(folder):
 
         # 4. A direct debit on that mandate and a transfer to the supplier.
         debit = SEPADirectDebit("CORE", firm)
-        debit.add_transaction(store.get_account(mref), 1190.00, "Brot und Gebaeck Dezember",
-                              eref="RE-2026-131")
-        pain008 = debit.render()
-        schema_check(pain008, "pain.008.003.02.xsd")
-        supplier = Account(("DE12500105170648489890", "INGDDEFFXXX"), "Muehle Hansen KG")
+        collection = debit.add_transaction(store.get_account(mref), 1190.00, "Brot und Gebäck Dezember",
+                                           eref="RE-2026-131")
+        schema_check(debit.render(), PAIN008)
+        say("SEPA", "direct debit %s: %s from %s on %s (%s), valid pain.008"
+            % (debit.message_id, euro(collection.amount), collection.account.name, collection.due_date,
+               collection.account.mandate.sequence_type))
+        supplier = Account(("DE12500105170648489890", "INGDDEFFXXX"), "Mühle Hansen KG")
         transfer = SEPACreditTransfer(firm)
-        transfer.add_transaction(supplier, 2350.00, "Mehl Lieferung 4471", eref="LS-4471")
-        pain001 = transfer.render()
-        schema_check(pain001, "pain.001.003.03.xsd")
-        say("SEPA", "direct debit %s (%s) and transfer %s (%s) valid against the schemas"
-            % (debit.message_id, euro(1190.00), transfer.message_id, euro(2350.00)))
+        payment = transfer.add_transaction(supplier, 2350.00, "Mehl Lieferung 4471", eref="LS-4471")
+        schema_check(transfer.render(), PAIN001)
+        say("SEPA", "transfer %s: %s to %s on %s, valid pain.001"
+            % (transfer.message_id, euro(payment.amount), payment.account.name, payment.due_date))
         debit_id = debit.send(ebics)
         transfer_id = transfer.send(ebics)
         say("send", "CDD order %s and CCT order %s wait for the second signature" % (debit_id, transfer_id))
@@ -228,9 +230,13 @@ def day(folder):
                                                         status["DataDigest"]["#text"][:16]))
             owner.HVE(order_id)
             say("HVE", "order %s signed by the owner and released" % order_id)
-        released = {u["order_type"] for u in bank.uploads if u["order_id"] in (debit_id, transfer_id)}
-        if released != {"CDD", "CCT"}:
+        released = {u["order_type"]: u["data"] for u in bank.uploads if u["order_id"] in (debit_id, transfer_id)}
+        if set(released) != {"CDD", "CCT"}:
             raise SystemExit("orders not released: %s" % bank.pending_orders)
+        # What the bank executes is what was checked.
+        schema_check(released["CDD"], PAIN008)
+        schema_check(released["CCT"], PAIN001)
+        say("bank", "both orders executed; the documents it received are valid pain.008 and pain.001")
         # The first collection went out: the next one on this mandate is recurrent.
         store.update_mandate(mref, executed=today)
         say("mandate", "%s now collects as %s" % (mref, store.get_mandate(mref).sequence_type))
