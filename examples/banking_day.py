@@ -8,7 +8,7 @@ test bank over HTTPS (started here on 127.0.0.1, stopped at the end).
 5. the statement's bookings as DATEV KNE files in a ZIP archive
 6. the new counterparties' IBANs checked, old account numbers converted
 
-Usage: banking_day.py [FOLDER]   (files are kept in FOLDER when given)
+Usage: banking_day.py [FOLDER]   (files are kept in FOLDER, a new or empty folder)
 """
 import base64
 import datetime
@@ -282,6 +282,10 @@ def day(folder):
 
 
 if len(sys.argv) > 1:
+    # A day starts from nothing: a new user, a new mandate store, a new export.
+    os.makedirs(sys.argv[1], exist_ok=True)
+    if os.listdir(sys.argv[1]):
+        raise SystemExit("%s is not empty" % sys.argv[1])
     day(sys.argv[1])
 else:
     with tempfile.TemporaryDirectory() as folder:
