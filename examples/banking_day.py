@@ -163,7 +163,7 @@ def day(folder):
             say("STA", "statement %s of %s/%s: opening %s, %d bookings, closing %s"
                 % (st["number"].decode(), st["bankcode"].decode(), st["account"].decode(), euro(opening),
                    len(st["transactions"]), euro(closing)))
-            if round(total - closing, 2) != 0:
+            if total != closing:  # Decimal amounts: exact
                 raise SystemExit("statement does not reconcile: %s != %s" % (total, closing))
             say("STA", "reconciled: opening + bookings = closing")
             bookings.extend(st["transactions"])
