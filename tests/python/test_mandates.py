@@ -331,6 +331,9 @@ def test_sign_from_a_pdf(tmp_path):
     with open(path, "rb") as f:
         other.write_bytes(f.read())
     set_sepa_info(str(other), dict(get_sepa_info(path), mref="M999999"))
+    foreign = tmp_path / "foreign.pdf"
+    foreign.write_bytes(other.read_bytes())
+    set_sepa_info(str(foreign), dict(get_sepa_info(path), cid="DE79ZZZ01234567890"))
 
     before = sha(path)
     today = datetime.date.today()
@@ -342,6 +345,7 @@ def test_sign_from_a_pdf(tmp_path):
         ((str(signed_copy), ref), {"signed": 5}, TypeError, "must be of type date, datetime or str"),
         ((str(signed_copy), "M000777"), {}, ValueError, "^mandate 'M000777' does not exist$"),
         ((str(other), ref), {}, ValueError, "another mandate"),
+        ((str(foreign), ref), {}, ValueError, "another mandate"),
     ]
     for args, kw, exc, msg in refusals:
         with pytest.raises(exc, match=msg):
