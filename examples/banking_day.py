@@ -136,7 +136,7 @@ def day(folder):
             h = block.split("Hash:\n")[1].strip()
             if h.replace(" ", "").replace("\n", "").lower() != bank.bank_key_hash(version):
                 raise SystemExit("bank key %s does not match the published hash" % version)
-            say("HPB", "bank key %s hash %s ... as published" % (version, h.split("\n")[0]))
+            say("HPB", "bank key %s hash %s, as on the bank's letter" % (version, h.replace("\n", " ")))
         ebics.activate_bank_keys()
         say("HPB", "bank keys activated")
 
