@@ -42,13 +42,17 @@ CHILD = textwrap.dedent("""
     data = data[: 3 * (mb << 18)] + os.urandom(mb << 18)  # a quarter incompressible
     out = {"mb": mb, "upload_cpu": [], "upload_wall": [], "download_cpu": [], "download_wall": []}
 
+    # Transactions and the ceiling take turns, so that a busy machine slows
+    # them alike; the best of each counts.
+    key = os.urandom(16)
+    pk, up = [], []
     for r in range(rounds):
         mark("start upload")
         t, w = cpu(), time.time()
         c.upload("CCT", data)
         out["upload_cpu"].append(cpu() - t); out["upload_wall"].append(time.time() - w)
         mark("end upload")
-    for r in range(rounds):
+        t = cpu(); packed = _core.client.pack(data, key); pk.append(cpu() - t)
         mark("start download")
         t, w = cpu(), time.time()
         got = c.download("STA")
@@ -56,11 +60,6 @@ CHILD = textwrap.dedent("""
         mark("end download")
         out["equal"] = got == data
         del got
-
-    key = os.urandom(16)
-    pk, up = [], []
-    for r in range(rounds):
-        t = cpu(); packed = _core.client.pack(data, key); pk.append(cpu() - t)
         t = cpu(); _core.client.unpack(packed, key); up.append(cpu() - t)
         del packed
     out["pack_cpu"], out["unpack_cpu"] = min(pk), min(up)

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -98,6 +99,27 @@ class ByteBuffer {
 // made, whatever its size.
 std::string pack(std::string_view data, std::string_view aes_key = {});
 std::string unpack(std::string_view text, std::string_view aes_key = {});
+// unpack over a text that arrives in pieces (download segments, split
+// anywhere): the pieces are decoded, decrypted and inflated as they come, so
+// that the text is never held whole. finish() reports what unpack would.
+class Unpacker {
+ public:
+  // `size_hint`: about how much text will come (sizes the work buffers).
+  Unpacker(std::string_view aes_key, ByteBuffer& out, size_t max_size = SIZE_MAX, size_t size_hint = SIZE_MAX);
+  ~Unpacker();
+  Unpacker(const Unpacker&) = delete;
+  Unpacker& operator=(const Unpacker&) = delete;
+  void feed(std::string_view text);
+  // The text has ended (padding that completes a quantum) or the
+  // compressed stream has: what is fed from now on is no order data.
+  bool complete() const noexcept;
+  void finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // unpack into `out` (appended; the binding builds its result from it).
 // Data that inflates to more than `max_size` bytes is refused (ValueError)
 // before more than that is held.

@@ -33,7 +33,7 @@ inline constexpr std::size_t kSegmentChars = 1048576;
 // No download has more segments than this, whatever the bank announces
 // (order data at its size limit needs a few hundred segments of the usual
 // size).
-inline constexpr std::int64_t kMaxDownloadSegments = 100000;
+inline constexpr std::int64_t kMaxDownloadSegments = 10000;
 
 struct Segment {
   std::size_t offset = 0;
@@ -73,9 +73,10 @@ std::optional<std::string> upload_signature(const EbicsClient& client, std::stri
 
 // One download transaction into `out` (appended). The client's last
 // transaction id is cleared first and set from the initialisation answer.
-// Never asks for more segments than the bank announced; a bank that never
-// sends the last one ends in EbicsTechnicalError
-// EBICS_TX_SEGMENT_NUMBER_EXCEEDED. The order data is capped at `max_size`.
+// Never asks for more segments than the bank announced (nor past the end of
+// the order data); a bank that never sends the last one ends in
+// EbicsTechnicalError EBICS_TX_SEGMENT_NUMBER_EXCEEDED. The order data is
+// capped at `max_size`.
 void download_into(EbicsClient& client, std::string_view order_type, const xml::Value& params,
                    crypto::ByteBuffer& out, HttpTransport* transport = nullptr,
                    std::size_t max_size = kMaxOrderDataSize);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "ebics/encoding.hpp"
 #include "openssl_util.hpp"
@@ -247,6 +248,10 @@ void ByteBuffer::append(std::string_view s) {
 namespace {
 
 constexpr size_t kChunk = 192 * 1024;  // a multiple of 3 and of 16
+
+// The work buffers' size for data of about n bytes: small data gets small
+// buffers (a multiple of 48, so of 3 and 16, too).
+size_t chunk_for(size_t n) { return std::min(kChunk, std::max<size_t>(48, (n / 48 + 1) * 48)); }
 constexpr char kB64Chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 const std::array<int8_t, 256>& b64_values() {
@@ -270,64 +275,20 @@ void b64_encode_groups(const unsigned char* in, size_t n, char* out) {
   }
 }
 
-// Whole groups of four alphabet characters into three bytes; false at the
-// first character outside the alphabet.
-bool b64_decode_groups(const char* in, size_t n, unsigned char* out) {
+// Whole groups of four alphabet characters into three bytes, up to the
+// first group with another character; returns the groups decoded.
+size_t b64_decode_groups(const char* in, size_t n, unsigned char* out) {
   const auto& t = b64_values();
   for (size_t i = 0; i < n; i += 4, out += 3) {
     int a = t[static_cast<unsigned char>(in[i])], b = t[static_cast<unsigned char>(in[i + 1])],
         c = t[static_cast<unsigned char>(in[i + 2])], d = t[static_cast<unsigned char>(in[i + 3])];
-    if ((a | b | c | d) < 0) return false;
+    if ((a | b | c | d) < 0) return i / 4;
     uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
     out[0] = static_cast<unsigned char>(v >> 16);
     out[1] = static_cast<unsigned char>(v >> 8);
     out[2] = static_cast<unsigned char>(v);
   }
-  return true;
-}
-
-// Base64 text in its canonical form: whole groups of alphabet characters,
-// with padding only in the last one. Everything else takes the host's lenient
-// reading (base64_decode), which skips stray characters.
-struct CanonicalB64 {
-  size_t body = 0;  // characters of the full groups before the last one
-  size_t bytes = 0;  // decoded length
-  unsigned char tail[3] = {0, 0, 0};
-  size_t tail_len = 0;
-};
-
-bool canonical_b64(std::string_view text, CanonicalB64& out) {
-  if (text.empty() || text.size() % 4) return false;
-  size_t pads = text.back() == '=' ? (text[text.size() - 2] == '=' ? 2 : 1) : 0;
-  std::string_view last = text.substr(text.size() - 4);
-  const auto& t = b64_values();
-  int v[4] = {0, 0, 0, 0};
-  for (size_t i = 0; i < 4 - pads; ++i)
-    if ((v[i] = t[static_cast<unsigned char>(last[i])]) < 0) return false;
-  uint32_t acc = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-  out.body = text.size() - 4;
-  out.tail_len = 3 - pads;
-  out.tail[0] = static_cast<unsigned char>(acc >> 16);
-  out.tail[1] = static_cast<unsigned char>(acc >> 8);
-  out.tail[2] = static_cast<unsigned char>(acc);
-  out.bytes = out.body / 4 * 3 + out.tail_len;
-  return true;
-}
-
-// Decoded bytes [from, to) of canonical text (to - from small).
-std::string b64_slice(std::string_view text, const CanonicalB64& c, size_t from, size_t to) {
-  size_t g0 = from / 3;
-  std::string out;
-  for (size_t g = g0; g * 3 < to; ++g) {
-    if (g * 4 == c.body) {
-      out.append(reinterpret_cast<const char*>(c.tail), c.tail_len);
-    } else {
-      unsigned char b[3];
-      b64_decode_groups(text.data() + g * 4, 4, b);  // validated by the caller's pass
-      out.append(reinterpret_cast<const char*>(b), 3);
-    }
-  }
-  return out.substr(from - g0 * 3, to - from);
+  return n / 4;
 }
 
 class Inflater {
@@ -352,6 +313,8 @@ class Inflater {
       n -= used;
     }
   }
+  bool done() const noexcept { return done_; }
+
   // At the end of the input: the stream must have ended.
   void finish(ByteBuffer& out) {
     // Output still held inside zlib (a full output buffer) comes out first.
@@ -423,10 +386,11 @@ std::string pack(std::string_view data, std::string_view aes_key) {
   std::string out;
   out.reserve((bound + 2) / 3 * 4);
 
-  Wiped zbuf(kChunk);                 // compressed bytes
-  Wiped cbuf(kChunk + 2 * kAesBlock + 3);  // bytes to encode: a carry of 0-2 in front
+  const size_t chunk = chunk_for(bound);
+  Wiped zbuf(chunk);                      // compressed bytes
+  Wiped cbuf(chunk + 2 * kAesBlock + 3);  // bytes to encode: a carry of 0-2 in front
   size_t carry = 0;
-  std::string b64buf(kChunk / 3 * 4 + 64, '\0');
+  std::string b64buf(chunk / 3 * 4 + 64, '\0');
   char* b64 = b64buf.data();
   auto encode = [&](const unsigned char* p, size_t n, bool last) {
     // Encrypted (or compressed) bytes go to base64 behind the carry.
@@ -442,7 +406,7 @@ std::string pack(std::string_view data, std::string_view aes_key) {
       carry = 0;
     }
   };
-  Wiped ebuf(kChunk + 2 * kAesBlock);
+  Wiped ebuf(chunk + 2 * kAesBlock);
   size_t total = 0;  // compressed length, for the padding
   auto emit = [&](const unsigned char* p, size_t n, bool last) {
     total += n;
@@ -469,87 +433,178 @@ std::string pack(std::string_view data, std::string_view aes_key) {
   while (rc != Z_STREAM_END) {
     zs.avail_in = uInt(std::min<size_t>(in_left, UINT_MAX));
     zs.next_out = zbuf.p();
-    zs.avail_out = uInt(kChunk);
+    zs.avail_out = uInt(chunk);
     uInt in0 = zs.avail_in;
     rc = deflate(&zs, in_left == zs.avail_in ? Z_FINISH : Z_NO_FLUSH);
     in_left -= in0 - zs.avail_in;
     if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) throw RuntimeError("zlib: deflate failed");
-    emit(zbuf.p(), kChunk - zs.avail_out, rc == Z_STREAM_END);
+    emit(zbuf.p(), chunk - zs.avail_out, rc == Z_STREAM_END);
   }
   return out;
 }
 
-void unpack_into(std::string_view text, std::string_view aes_key, ByteBuffer& out, size_t max_size) {
-  const EVP_CIPHER* cipher = aes_key.empty() ? nullptr : aes_cbc_for(aes_key);
-  const size_t start = out.size();
-  // Stray characters or missing padding: the host's lenient reading, in one
-  // piece.
-  auto lenient = [&] {
-    out.truncate(start);
-    std::string raw = base64_decode(text);
-    if (cipher) raw = aes_decrypt(raw, aes_key, false);
-    Inflater z(max_size, start);
-    z.feed(u8(raw), raw.size(), out);
-    z.finish(out);
-  };
-  CanonicalB64 form;
-  if (!canonical_b64(text, form)) return lenient();
+// ---- Unpacker ------------------------------------------------------------
 
-  size_t plain_len = form.bytes;  // the bytes that reach zlib
-  detail::CipherCtx ctx;
-  if (cipher) {
-    if (form.bytes % kAesBlock) throw ValueError("Input strings must be a multiple of 16 in length");
-    // The padding length sits in the last block: decrypt it first, so that
-    // the rest can stream straight into zlib.
-    size_t n = form.bytes;
-    std::string tail = b64_slice(text, form, n >= 2 * kAesBlock ? n - 2 * kAesBlock : 0, n);
-    std::string iv = tail.size() == 2 * kAesBlock ? tail.substr(0, kAesBlock) : std::string(kAesBlock, '\0');
-    std::string last = aes_cbc_decrypt(aes_key, iv, std::string_view(tail).substr(tail.size() - kAesBlock));
-    size_t pad = static_cast<unsigned char>(last.back());
-    detail::cleanse(last);
-    plain_len = (pad == 0 || pad >= n) ? 0 : n - pad;
+struct Unpacker::State {
+  State(std::string_view key, ByteBuffer& o, size_t max, size_t hint)
+      : out(o), z(max, o.size()), chunk(chunk_for(hint)), raw(chunk + 4), plain(chunk + 2 * kAesBlock) {
+    if (key.empty()) return;
+    try {
+      cipher = aes_cbc_for(key);
+    } catch (const ValueError& e) {
+      bad_key = e.what();  // reported after the text's own errors, as unpack did
+      return;
+    }
     ctx.reset(EVP_CIPHER_CTX_new());
     static const unsigned char zero_iv[kAesBlock] = {};
-    if (!ctx || EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, u8(aes_key), zero_iv) != 1 ||
+    if (!ctx || EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, u8(key), zero_iv) != 1 ||
         EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1)
       detail::throw_openssl("AES setup");
   }
 
-  Inflater z(max_size, start);
-  // A first guess at the result (zlib gives no size): room that is never
-  // touched costs no memory.
-  out.reserve_tail(std::min<size_t>({plain_len * 4 + 65536, size_t(1) << 30, max_size == SIZE_MAX ? SIZE_MAX : max_size + 1}));
-  Wiped raw(kChunk + 4), plain(kChunk + 2 * kAesBlock);
-  size_t fed = 0;  // plaintext bytes handed to zlib
-  size_t pos = 0;  // characters of the body read
-  bool tail_done = false;
-  while (!tail_done) {
-    size_t chars = std::min(kChunk / 3 * 4, form.body - pos);
-    size_t nraw = 0;
-    if (chars) {
-      // A stray character inside: start again with the lenient reading.
-      if (!b64_decode_groups(text.data() + pos, chars, raw.p())) return lenient();
-      nraw = chars / 4 * 3;
-      pos += chars;
-    }
-    if (pos == form.body) {
-      std::memcpy(raw.p() + nraw, form.tail, form.tail_len);
-      nraw += form.tail_len;
-      tail_done = true;
-    }
+  ByteBuffer& out;
+  Inflater z;
+  size_t chunk;
+  const EVP_CIPHER* cipher = nullptr;
+  std::optional<std::string> bad_key;
+  detail::CipherCtx ctx;
+  // base64, read as the host's lenient decoder reads it
+  uint32_t acc = 0;
+  int quad = 0, pads = 0;
+  bool ended = false;
+  size_t decoded = 0;
+  Wiped raw, plain;
+  size_t nraw = 0;
+  // plaintext held back until the padding length (its last byte) is known
+  std::string held;
+  size_t plain_total = 0;
+  // a zlib error waits until the text has been read, so that a text error
+  // is reported first, as the one-piece steps report it
+  std::optional<ZlibError> zlib_error;
+
+  void raw_byte(unsigned char b) {
+    raw.p()[nraw++] = b;
+    if (nraw >= chunk) flush_raw();
+  }
+
+  void flush_raw() {
+    if (!nraw) return;
+    decoded += nraw;
     const unsigned char* p = raw.p();
     size_t n = nraw;
+    nraw = 0;
+    if (bad_key) return;
     if (cipher) {
       int len = 0;
-      if (n && EVP_DecryptUpdate(ctx.get(), plain.p(), &len, raw.p(), int(n)) != 1) detail::throw_openssl("AES");
+      if (EVP_DecryptUpdate(ctx.get(), plain.p(), &len, p, int(n)) != 1) detail::throw_openssl("AES");
       p = plain.p();
       n = size_t(len);
+      plain_total += n;
+      // Keep the last 256 bytes back: the padding removes up to 255.
+      held.append(reinterpret_cast<const char*>(p), n);
+      if (held.size() > 512) {
+        size_t give = held.size() - 256;
+        inflate(reinterpret_cast<const unsigned char*>(held.data()), give);
+        held.erase(0, give);
+      }
+      return;
     }
-    size_t take = std::min(n, plain_len - fed);
-    z.feed(p, take, out);
-    fed += take;
+    inflate(p, n);
   }
-  z.finish(out);
+
+  void inflate(const unsigned char* p, size_t n) {
+    if (zlib_error) return;
+    try {
+      z.feed(p, n, out);
+    } catch (const ZlibError& e) {
+      zlib_error = e;
+    }
+  }
+
+  void feed(std::string_view text) {
+    const auto& t = b64_values();
+    size_t i = 0;
+    while (i < text.size() && !ended) {
+      if (quad == 0 && pads == 0) {
+        // Whole groups of alphabet characters in bulk.
+        size_t room = (chunk - nraw) / 3;
+        size_t groups = std::min((text.size() - i) / 4, room);
+        if (groups) {
+          size_t done = b64_decode_groups(text.data() + i, groups * 4, raw.p() + nraw);
+          nraw += done * 3;
+          i += done * 4;
+          if (nraw + 3 > chunk) flush_raw();
+          if (done == groups) continue;
+        }
+      }
+      unsigned char c = static_cast<unsigned char>(text[i++]);
+      if (c == '=') {
+        if (quad >= 2 && quad + ++pads >= 4) {
+          // padding that completes a quantum ends the data
+          if (quad == 2) {
+            raw_byte(static_cast<unsigned char>(acc >> 4));
+          } else {
+            raw_byte(static_cast<unsigned char>(acc >> 10));
+            raw_byte(static_cast<unsigned char>(acc >> 2));
+          }
+          quad = 0;
+          ended = true;
+        }
+        continue;
+      }
+      int v = t[c];
+      if (v < 0) continue;
+      pads = 0;
+      acc = (acc << 6) | uint32_t(v);
+      if (++quad == 4) {
+        raw_byte(static_cast<unsigned char>(acc >> 16));
+        raw_byte(static_cast<unsigned char>(acc >> 8));
+        raw_byte(static_cast<unsigned char>(acc));
+        acc = 0;
+        quad = 0;
+      }
+    }
+  }
+
+  void finish() {
+    size_t total = decoded + nraw;
+    if (quad != 0) {
+      if (quad == 1)
+        throw TypeError("Invalid base64-encoded string: number of data characters (" + std::to_string(total / 3 * 4 + 1) +
+                        ") cannot be 1 more than a multiple of 4");
+      throw TypeError("Incorrect padding");
+    }
+    if (bad_key) throw ValueError(*bad_key);
+    if (cipher && total % kAesBlock) throw ValueError("Input strings must be a multiple of 16 in length");
+    if (cipher && total == 0) throw ValueError("no data to decrypt");
+    flush_raw();
+    if (cipher) {
+      size_t pad = held.empty() ? 0 : static_cast<unsigned char>(held.back());
+      if (pad != 0 && pad < plain_total) inflate(reinterpret_cast<const unsigned char*>(held.data()), held.size() - pad);
+      detail::cleanse(held);
+    }
+    if (zlib_error) throw *zlib_error;
+    z.finish(out);
+  }
+};
+
+Unpacker::Unpacker(std::string_view aes_key, ByteBuffer& out, size_t max_size, size_t size_hint)
+    : state_(std::make_unique<State>(aes_key, out, max_size, size_hint)) {}
+Unpacker::~Unpacker() {
+  if (state_) detail::cleanse(state_->held);
+}
+void Unpacker::feed(std::string_view text) { state_->feed(text); }
+bool Unpacker::complete() const noexcept { return state_->ended || state_->z.done(); }
+void Unpacker::finish() { state_->finish(); }
+
+void unpack_into(std::string_view text, std::string_view aes_key, ByteBuffer& out, size_t max_size) {
+  // A first guess at the result (zlib gives no size): room that is never
+  // touched costs no memory.
+  out.reserve_tail(std::min<size_t>({text.size() * 3 + 65536, size_t(1) << 30,
+                                     max_size == SIZE_MAX ? SIZE_MAX : max_size + 1}));
+  Unpacker u(aes_key, out, max_size, text.size());
+  u.feed(text);
+  u.finish();
 }
 
 std::string unpack(std::string_view text, std::string_view aes_key) {

@@ -173,44 +173,40 @@ void download_into(EbicsClient& client, std::string_view order_type, const xml::
   client.set_last_trans_id(std::nullopt);
   std::string ot = normalise_order_type(order_type);
   log::info(kLogger, "process order type %s", ot);
-  std::string text;
   std::string key;
   Wipe wipe{key};
-  {
-    EbicsRequestDownloadInit init(client, ot, params);
-    Answer a = init.exchange(transport);
-    std::string tid = a.transaction_id();
-    client.set_last_trans_id(tid);
-    key = decrypt_transaction_key(client, a);
-    text = a.order_data();
-    std::optional<std::int64_t> announced = a.num_segments_opt();
-    std::int64_t limit = std::min(announced.value_or(kMaxDownloadSegments), kMaxDownloadSegments);
-    // base64 of the largest order data that may follow, with room for the
-    // compression's overhead on incompressible data.
-    const std::size_t max_text = (max_size + max_size / 64 + 1024) / 3 * 4 + 4;
-    if (text.size() > max_text)
-      throw ValueError("order data exceeds the limit of " + std::to_string(max_size) + " bytes");
-    // Room for every announced segment at once, so that joining them does
-    // not copy and re-fault the text as it grows.
-    if (announced && *announced > 1)
-      text.reserve(std::min(max_text, text.size() * size_t(limit) + 4096));
-    std::int64_t seg = 1;
-    for (;;) {
-      a.segment_number();  // required in every answer
-      if (a.last_segment_opt().value_or(true)) break;
-      if (seg >= limit)
-        throw EbicsTechnicalError(91104, "EBICS_TX_SEGMENT_NUMBER_EXCEEDED: the bank sent segment " +
-                                             std::to_string(seg) + " of " + std::to_string(limit) +
-                                             " without marking the last one");
-      ++seg;
-      EbicsRequestDownloadTransfer tr(client, tid, seg, announced);
-      a = tr.exchange(transport);
-      text += a.order_data();
-      if (text.size() > max_text)
-        throw ValueError("order data exceeds the limit of " + std::to_string(max_size) + " bytes");
-    }
+  EbicsRequestDownloadInit init(client, ot, params);
+  Answer a = init.exchange(transport);
+  std::string tid = a.transaction_id();
+  client.set_last_trans_id(tid);
+  key = decrypt_transaction_key(client, a);
+  std::optional<std::int64_t> announced = a.num_segments_opt();
+  std::int64_t limit = std::min(announced.value_or(kMaxDownloadSegments), kMaxDownloadSegments);
+  // Each segment is decoded, decrypted and inflated as it arrives: the
+  // packed text is never held whole.
+  const std::string& first = a.order_data();
+  out.reserve_tail(std::min<size_t>({first.size() * size_t(std::max<std::int64_t>(limit, 1)) * 3 + 65536,
+                                     size_t(1) << 30, max_size == SIZE_MAX ? max_size : max_size + 1}));
+  crypto::Unpacker unpacker(key, out, max_size);
+  unpacker.feed(first);
+  std::int64_t seg = 1;
+  for (;;) {
+    a.segment_number();  // required in every answer
+    if (a.last_segment_opt().value_or(true)) break;
+    if (seg >= limit)
+      throw EbicsTechnicalError(91104, "EBICS_TX_SEGMENT_NUMBER_EXCEEDED: the bank sent segment " +
+                                           std::to_string(seg) + " of " + std::to_string(limit) +
+                                           " without marking the last one");
+    // The order data is complete, yet the bank announces more of it.
+    if (unpacker.complete())
+      throw EbicsTechnicalError(91104, "EBICS_TX_SEGMENT_NUMBER_EXCEEDED: the order data ended in segment " +
+                                           std::to_string(seg) + ", which the bank did not mark as the last");
+    ++seg;
+    EbicsRequestDownloadTransfer tr(client, tid, seg, announced);
+    a = tr.exchange(transport);
+    unpacker.feed(a.order_data());
   }
-  crypto::unpack_into(text, key, out, max_size);
+  unpacker.finish();
 }
 
 std::string download(EbicsClient& client, std::string_view order_type, const xml::Value& params,

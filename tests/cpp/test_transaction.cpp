@@ -90,6 +90,53 @@ TEST(Unpack, StrayCharactersTakeTheLenientReading) {
   EXPECT_EQ(c::unpack(broken, key), data);
 }
 
+TEST(Unpack, PiecesSplitAnywhereGiveTheWholeTextsResult) {
+  // Download segments cut the text at any character, also inside a base64
+  // group, in the padding or among stray characters.
+  const std::string key = "0123456789abcdef";
+  std::string data = random_text(300000, 3) + std::string(300000, 'z');
+  std::string packed = c::pack(data, key);
+  std::string messy = packed.substr(0, 1001) + "\n \n" + packed.substr(1001);
+  for (const std::string& text : {packed, messy}) {
+    for (size_t piece : {size_t(1), size_t(3), size_t(1000), size_t(262147)}) {
+      c::ByteBuffer out;
+      c::Unpacker u(key, out);
+      for (size_t i = 0; i < text.size(); i += piece) {
+        EXPECT_FALSE(u.complete()) << "order data ended before its text did";
+        u.feed(std::string_view(text).substr(i, piece));
+      }
+      u.finish();
+      ASSERT_EQ(out.view(), data) << piece;
+    }
+  }
+}
+
+TEST(Unpack, KnowsWhenTheOrderDataHasEnded) {
+  // What a bank sends after that is no order data (a download that goes on).
+  for (const std::string& data : {std::string("ab"), std::string("abc"), random_text(5000, 1)}) {
+    std::string packed = c::pack(data, "0123456789abcdef");
+    c::ByteBuffer out;
+    c::Unpacker u("0123456789abcdef", out);
+    u.feed(packed);
+    u.feed(packed);  // the last segment again
+    EXPECT_TRUE(u.complete()) << data.size();
+  }
+}
+
+TEST(Unpack, ReportsTheTextsErrorsBeforeTheDecompressionsOwn) {
+  const std::string key = "0123456789abcdef";
+  std::string garbage = base64_encode(c::aes_encrypt(random_text(5000, 9), key));
+  EXPECT_THROW(c::unpack(garbage, key), c::ZlibError);
+  EXPECT_THROW(c::unpack(garbage.substr(0, garbage.size() - 5), key), TypeError);  // broken padding
+  EXPECT_THROW(c::unpack(garbage.substr(0, garbage.size() - 4), key), ValueError);  // not whole blocks
+  EXPECT_THROW(c::unpack(garbage, "short"), ValueError);
+  EXPECT_THROW(c::unpack("", key), ValueError);
+  EXPECT_THROW(c::unpack("", ""), c::ZlibError);
+  // Padding that completes a quantum ends the text, whatever follows.
+  std::string plain = c::pack("abc");
+  EXPECT_EQ(c::unpack(plain + "=AAAA"), "abc");
+}
+
 TEST(Unpack, RefusesDataBeyondTheLimitBeforeHoldingIt) {
   std::string data(1000000, 'a');
   std::string packed = c::pack(data, "0123456789abcdef");

@@ -160,10 +160,16 @@ def test_zip_bomb_and_endless_download_end_in_clear_errors(bank, ebics):
     bank.clear_faults()
     bank.add_download("STA", fixtures.mt940())
     bank.segment_size = 64
-    bank.fault = "endless_download"
-    with pytest.raises(EbicsTechnicalError) as e:
-        ebics.STA()
-    assert e.value.code == EbicsTechnicalError.EBICS_TX_SEGMENT_NUMBER_EXCEEDED
+    # The real count announced, or a count without end: the client stops at
+    # the announced count, or once the order data has ended.
+    for announced in (None, 10 ** 9):
+        bank.clear_faults()
+        bank.set_fault("endless_download", num_segments=announced)
+        before = bank.request_count
+        with pytest.raises(EbicsTechnicalError) as e:
+            ebics.STA()
+        assert e.value.code == EbicsTechnicalError.EBICS_TX_SEGMENT_NUMBER_EXCEEDED
+        assert bank.request_count - before < 200
 
 
 def test_version_query(bank, ebics, key_sets):
