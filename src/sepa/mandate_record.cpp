@@ -189,8 +189,9 @@ std::shared_ptr<Mandate> Mandate::from_json(const json::Value& v) {
 }
 
 std::shared_ptr<Mandate> Mandate::from_pdf(const std::string& path) {
-  if (path.find('\0') != std::string::npos) throw ValueError("embedded null byte");
+  fileio::check_path(path);
   std::string abs = abspath(path);
+  // A missing path, a folder, a FIFO or a device holds no mandate.
   if (!is_regular_file(abs)) throw ValueError("path does not exist");
   std::string data;
   {

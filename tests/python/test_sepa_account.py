@@ -258,7 +258,9 @@ def test_mandate_from_pdf(tmp_path, monkeypatch):
     assert error(Mandate, "missing.pdf") == ("ValueError", "path does not exist")
     (tmp_path / "x.pdf").write_bytes(b"hello\nstartxref\n1\n%%EOF\n")
     assert error(Mandate, "x.pdf") == ("RuntimeError", "no valid pdf file")
-    assert error(Mandate, "a\0b")[0] == "ValueError"
+    assert error(Mandate, "a\0b") == ("ValueError", "embedded null byte")
+    os.mkfifo(tmp_path / "fifo")
+    assert error(Mandate, "fifo") == ("ValueError", "path does not exist")
 
 
 # --- transactions ------------------------------------------------------------
