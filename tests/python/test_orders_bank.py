@@ -300,3 +300,16 @@ def test_date_ranges_on_the_wire(bank, ebics):
     assert ebics.STA(end=datetime.date(2014, 1, 31)) == b"up to"
     assert ebics.STA("2014-01-01") == b"open"
     assert ebics.C53("2014-01-01T08:00:00", "2014-01-31")
+
+
+@pytest.mark.parametrize("fault, options, message", [
+    ("foreign_transaction_key", {}, "transaction key"),
+    ("drop_element", {"name": "TransactionID"}, "missing element in the bank's answer: TransactionID"),
+    ("drop_element", {"name": "OrderData"}, "missing element in the bank's answer: OrderData"),
+])
+def test_broken_download_answers_end_in_clear_errors(bank, ebics, fault, options, message):
+    bank.add_download("STA", fixtures.mt940())
+    bank.set_fault(fault, order_type="STA")
+    bank.faults[fault].update(options)  # set_fault's own first parameter is called name
+    with pytest.raises(ValueError, match=message):
+        ebics.STA()
