@@ -75,8 +75,11 @@ void collect_sepa(Transaction& tx, TextStore& store) {
 }
 
 // The separator is one byte but for Unicode text beyond ASCII.
-size_t find_sep(Text s, Text sep, size_t from) noexcept {
-  return sep.size() == 1 ? s.find(sep[0], from) : s.find(sep, from);
+inline size_t find_sep(Text s, Text sep, size_t from) noexcept {
+  if (sep.size() != 1) return s.find(sep, from);
+  if (from >= s.size()) return Text::npos;
+  const void* at = std::memchr(s.data() + from, static_cast<unsigned char>(sep[0]), s.size() - from);
+  return at ? size_t(static_cast<const char*>(at) - s.data()) : Text::npos;
 }
 
 }  // namespace
@@ -153,9 +156,11 @@ void parse_purpose(Transaction& tx, const RawInfo& raw, TextKind kind, TextStore
     }
   };
 
-  // The current subfield: one view, or pieces gathered in scratch.acc.
+  // The current subfield: one view, or pieces (views of the input) that are
+  // joined in the store once the subfield ends.
   bool open = false, gathered = false;
   Text part;
+  size_t gathered_size = 0;
   auto add = [&](Text t) {
     if (!gathered) {
       if (part.empty()) {
@@ -163,13 +168,26 @@ void parse_purpose(Transaction& tx, const RawInfo& raw, TextKind kind, TextStore
         return;
       }
       if (t.empty()) return;
-      scratch.acc.assign(part);
+      scratch.pieces.clear();
+      scratch.pieces.push_back(part);
+      gathered_size = part.size();
       gathered = true;
     }
-    scratch.acc.append(t);
+    scratch.pieces.push_back(t);
+    gathered_size += t.size();
   };
   auto finish = [&] {
-    subfield(gathered ? store.copy(scratch.acc) : part);
+    if (gathered) {
+      char* out = store.allocate(gathered_size);
+      char* p = out;
+      for (Text t : scratch.pieces) {
+        if (t.empty()) continue;
+        std::memcpy(p, t.data(), t.size());
+        p += t.size();
+      }
+      part = Text(out, gathered_size);
+    }
+    subfield(part);
     part = Text();
     gathered = false;
   };
