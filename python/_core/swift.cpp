@@ -304,13 +304,29 @@ class Builder {
     if (PyDict_SetItem(d, c_.keys[key], v.p) != 0) throw py::error_already_set();
   }
 
-  PyObject* texts(std::span<const sw::Text> list, bool shared) {
+  PyObject* texts(std::span<const sw::Text> list) {
     Ref out(PyList_New(Py_ssize_t(list.size())));
     for (size_t i = 0; i < list.size(); ++i) {
-      PyObject* t = shared ? text(list[i]) : unique_text(list[i]);
+      PyObject* t = unique_text(list[i]);
       if (!t) throw py::error_already_set();
       PyList_SET_ITEM(out.p, Py_ssize_t(i), t);
     }
+    return out.release();
+  }
+
+  // The counterparty's name lines, as a new list: lines equal to the
+  // previous record's take its objects, the others come from the table.
+  PyObject* names(std::span<const sw::Text> list) {
+    PyObject* prev = prev_vals_[kName];
+    const size_t same = prev && PyList_Check(prev) ? std::min(list.size(), prev_names_.size()) : 0;
+    Ref out(PyList_New(Py_ssize_t(list.size())));
+    for (size_t i = 0; i < list.size(); ++i) {
+      PyObject* t = i < same && list[i] == prev_names_[i] ? Py_NewRef(PyList_GET_ITEM(prev, Py_ssize_t(i)))
+                                                          : text(list[i]);
+      if (!t) throw py::error_already_set();
+      PyList_SET_ITEM(out.p, Py_ssize_t(i), t);
+    }
+    prev_names_ = list;
     return out.release();
   }
 
@@ -399,8 +415,8 @@ class Builder {
     put_text(d.p, kBankcode, t.bankcode);
     put_text(d.p, kAccount, t.account);
     put(d.p, kTextkey, t.textkey ? PyLong_FromLongLong(*t.textkey) : Py_NewRef(Py_None));
-    put_new(d.p, kName, texts(t.name, true));
-    put_new(d.p, kPurpose, texts(t.purpose, false));
+    put_new(d.p, kName, names(t.name));
+    put_new(d.p, kPurpose, texts(t.purpose));
     Ref sepa(PyDict_New());
     for (const auto& [k, v] : t.sepa) {
       Ref key(sepa_key(k));
@@ -444,6 +460,7 @@ class Builder {
   std::array<PyObject*, kKeyCount> prev_vals_{};
   std::array<sw::Text, kKeyCount> prev_texts_{};  // where prev_has_text_
   std::array<bool, kKeyCount> prev_has_text_{};
+  std::span<const sw::Text> prev_names_;  // the texts of prev_vals_[kName]
   uint32_t last_date_key_ = 0;
 };
 
