@@ -192,6 +192,7 @@ class Builder {
     Py_XDECREF(amount_template_);
     Py_XDECREF(prev_tx_);
     Py_XDECREF(args_);
+    for (auto& k : prev_sepa_) Py_XDECREF(k.obj);
     for (auto& [key, obj] : dates_) Py_DECREF(obj);
   }
   Builder(const Builder&) = delete;
@@ -269,6 +270,7 @@ class Builder {
     auto* type = reinterpret_cast<PyTypeObject*>(c_.decimal);
     if (!args_ || Py_REFCNT(args_) != 1) {
       Py_XDECREF(args_);
+    for (auto& k : prev_sepa_) Py_XDECREF(k.obj);
       args_ = PyTuple_New(1);
       if (!args_) {
         Py_DECREF(str);
@@ -358,6 +360,20 @@ class Builder {
     });
   }
 
+  // Records mostly list the same SEPA keys in the same order: the key at
+  // position i is first compared with the previous record's there.
+  PyObject* sepa_key_at(size_t i, const sw::Text& k) {
+    if (i >= prev_sepa_.size()) return sepa_key(k);
+    SepaKey& prev = prev_sepa_[i];
+    if (prev.obj && prev.text == k) return Py_NewRef(prev.obj);
+    PyObject* o = sepa_key(k);
+    if (o) {
+      prev.text = k;
+      Py_XSETREF(prev.obj, Py_NewRef(o));
+    }
+    return o;
+  }
+
   // A transaction starts as a copy of the one before it: neighbours share
   // most of their values (dates, codes, the counterparty), which then need
   // no setting. Values that can be changed (lists, dicts) are always new.
@@ -418,8 +434,9 @@ class Builder {
     put_new(d.p, kName, names(t.name));
     put_new(d.p, kPurpose, texts(t.purpose));
     Ref sepa(PyDict_New());
-    for (const auto& [k, v] : t.sepa) {
-      Ref key(sepa_key(k));
+    for (size_t i = 0; i < t.sepa.size(); ++i) {
+      const auto& [k, v] = t.sepa[i];
+      Ref key(sepa_key_at(i, k));
       Ref value(unique_text(v));
       if (PyDict_SetItem(sepa.p, key.p, value.p) != 0) throw py::error_already_set();
     }
@@ -461,6 +478,11 @@ class Builder {
   std::array<sw::Text, kKeyCount> prev_texts_{};  // where prev_has_text_
   std::array<bool, kKeyCount> prev_has_text_{};
   std::span<const sw::Text> prev_names_;  // the texts of prev_vals_[kName]
+  struct SepaKey {
+    sw::Text text;
+    PyObject* obj = nullptr;  // owned
+  };
+  std::array<SepaKey, 8> prev_sepa_{};
   uint32_t last_date_key_ = 0;
 };
 
