@@ -270,7 +270,6 @@ class Builder {
     auto* type = reinterpret_cast<PyTypeObject*>(c_.decimal);
     if (!args_ || Py_REFCNT(args_) != 1) {
       Py_XDECREF(args_);
-    for (auto& k : prev_sepa_) Py_XDECREF(k.obj);
       args_ = PyTuple_New(1);
       if (!args_) {
         Py_DECREF(str);
