@@ -83,7 +83,11 @@ void BM_Unpack(benchmark::State& state) {
   std::string data = order_data(size_t(state.range(0)));
   std::string tkey = c::random_bytes(16);
   std::string packed = c::pack(data, tkey);
-  for (auto _ : state) benchmark::DoNotOptimize(c::unpack(packed, tkey));
+  for (auto _ : state) {
+    c::ByteBuffer out;  // what the binding turns into bytes
+    c::unpack_into(packed, tkey, out);
+    benchmark::DoNotOptimize(out.data());
+  }
   state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_Unpack)->Arg(1 << 20)->Arg(100 << 20)->Unit(benchmark::kMillisecond);

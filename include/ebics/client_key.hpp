@@ -68,6 +68,10 @@ class EbicsKey {
   // 32-byte salt); raw signature bytes, as long as the modulus.
   std::string sign_raw(std::string_view data) const;
   bool verify_raw(std::string_view data, std::string_view signature) const noexcept;
+  // Signs a SHA-256 digest computed elsewhere (32 bytes) with the version's
+  // scheme, as sign_raw would sign data of that digest. ValueError for a
+  // digest of another length.
+  std::string sign_digest_raw(std::string_view sha256_digest) const;
   // The same with base64 signatures (verify throws TypeError for incomplete
   // base64 padding, and answers false for every other bad signature).
   std::string sign(std::string_view data) const;

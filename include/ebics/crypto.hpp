@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -55,11 +57,72 @@ std::string aes_decrypt(std::string_view data, std::string_view key, bool derive
 // zlib stream (RFC 1950) at the default level: the bytes of Python's
 // zlib.compress. Throws ZlibError for data that does not inflate.
 std::string zlib_compress(std::string_view data);
-std::string zlib_decompress(std::string_view data);
+// With `max_size`, data that inflates to more is refused (ValueError) before
+// more than that is held in memory.
+std::string zlib_decompress(std::string_view data, size_t max_size = SIZE_MAX);
+
+// A byte buffer that grows without zero-filling (realloc, which moves large
+// blocks by remapping pages instead of copying them). Move-only.
+class ByteBuffer {
+ public:
+  ByteBuffer() = default;
+  ByteBuffer(const ByteBuffer&) = delete;
+  ByteBuffer& operator=(const ByteBuffer&) = delete;
+  ByteBuffer(ByteBuffer&& o) noexcept : data_(o.data_), size_(o.size_), cap_(o.cap_) {
+    o.data_ = nullptr;
+    o.size_ = o.cap_ = 0;
+  }
+  ByteBuffer& operator=(ByteBuffer&& o) noexcept;
+  ~ByteBuffer();
+
+  const char* data() const noexcept { return data_; }
+  char* data() noexcept { return data_; }
+  size_t size() const noexcept { return size_; }
+  size_t capacity() const noexcept { return cap_; }
+  std::string_view view() const noexcept { return {data_, size_}; }
+  // Room for at least n more bytes after size(); throws std::bad_alloc.
+  // Growth ahead of need stops at `cap_limit` bytes in all.
+  char* reserve_tail(size_t n, size_t cap_limit = SIZE_MAX);
+  void commit(size_t n) noexcept { size_ += n; }
+  void append(std::string_view s);
+  void clear() noexcept { size_ = 0; }
+  void truncate(size_t n) noexcept { size_ = n < size_ ? n : size_; }
+
+ private:
+  char* data_ = nullptr;
+  size_t size_ = 0, cap_ = 0;
+};
 
 // Order data as it travels: base64(AES-CBC(zero IV, X9.23, zlib(data))), or
-// base64(zlib(data)) when the key is empty.
+// base64(zlib(data)) when the key is empty. Both run as one streaming pass
+// over small buffers: apart from input and result no copy of the data is
+// made, whatever its size.
 std::string pack(std::string_view data, std::string_view aes_key = {});
 std::string unpack(std::string_view text, std::string_view aes_key = {});
+// unpack over a text that arrives in pieces (download segments, split
+// anywhere): the pieces are decoded, decrypted and inflated as they come, so
+// that the text is never held whole. finish() reports what unpack would.
+class Unpacker {
+ public:
+  // `size_hint`: about how much text will come (sizes the work buffers).
+  Unpacker(std::string_view aes_key, ByteBuffer& out, size_t max_size = SIZE_MAX, size_t size_hint = SIZE_MAX);
+  ~Unpacker();
+  Unpacker(const Unpacker&) = delete;
+  Unpacker& operator=(const Unpacker&) = delete;
+  void feed(std::string_view text);
+  // The text has ended (padding that completes a quantum) or the
+  // compressed stream has: what is fed from now on is no order data.
+  bool complete() const noexcept;
+  void finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// unpack into `out` (appended; the binding builds its result from it).
+// Data that inflates to more than `max_size` bytes is refused (ValueError)
+// before more than that is held.
+void unpack_into(std::string_view text, std::string_view aes_key, ByteBuffer& out, size_t max_size = SIZE_MAX);
 
 }  // namespace ebics::crypto

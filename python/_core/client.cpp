@@ -239,7 +239,13 @@ void init_client(py::module_& m) {
   m.def(
       "pack",
       [](py::handle data, py::handle aes_key) {
-        std::string d = b::bytes_arg(data, "data"), k = optional_key(aes_key);
+        // bytes are read in place; a buffer that may change while the GIL
+        // is released is copied first.
+        b::BytesView v(data, "data");
+        std::string copy;
+        std::string_view d = v;
+        if (v.is_mutable()) d = copy = std::string(d);
+        std::string k = optional_key(aes_key);
         std::string out;
         {
           py::gil_scoped_release nogil;
@@ -253,12 +259,12 @@ void init_client(py::module_& m) {
       "unpack",
       [](py::handle data, py::handle aes_key) {
         std::string d = b::text_arg(data, "data"), k = optional_key(aes_key);
-        std::string out;
+        c::ByteBuffer out;
         {
           py::gil_scoped_release nogil;
-          out = c::unpack(d, k);
+          c::unpack_into(d, k, out);
         }
-        return b::to_bytes(out);
+        return b::to_bytes(out.view());
       },
       "data"_a, "aes_key"_a = py::none());
 
@@ -410,4 +416,9 @@ void init_client(py::module_& m) {
         py::gil_scoped_release nogil;
         c.client->activate_bank_keys();
       });
+}
+
+ebics::EbicsClient& ebics::binding::native_client(py::handle h) {
+  if (!py::isinstance<PyClient>(h)) throw py::type_error("an EbicsClient is required");
+  return *h.cast<PyClient&>().client;
 }

@@ -10,6 +10,8 @@
 #include "ebics/datev.hpp"
 #include "ebics/error.hpp"
 #include "ebics/swift.hpp"
+#include "ebics/transaction.hpp"
+#include "ebics/transport.hpp"
 
 namespace ebics::binding {
 
@@ -349,6 +351,21 @@ void set_decimal_error(const ebics::swift::DecimalError& e) {
   PyErr_SetObject(py::object(decimal.attr("InvalidOperation")).ptr(), args.ptr());
 }
 
+// urllib.error.HTTPError(url, code, msg, hdrs, fp) and URLError(reason), as
+// the host's HTTP client raises them; a time-out's reason is a TimeoutError.
+void set_http_error(const ebics::HttpError& e) {
+  py::object cls = py::module_::import("urllib.error").attr("HTTPError");
+  py::object err = cls(to_str(e.url()), e.status(), to_str(e.reason()), py::none(), py::none());
+  PyErr_SetObject(cls.ptr(), err.ptr());
+}
+void set_url_error(const ebics::URLError& e) {
+  py::object cls = py::module_::import("urllib.error").attr("URLError");
+  py::object reason = to_str(e.reason());
+  if (e.timed_out()) reason = py::reinterpret_borrow<py::object>(PyExc_TimeoutError)(reason);
+  py::object err = cls(reason);
+  PyErr_SetObject(cls.ptr(), err.ptr());
+}
+
 void set_host_error(const char* module, const char* attr, std::string_view message) {
   py::object cls = py::module_::import(module).attr(attr);
   PyErr_SetObject(cls.ptr(), to_str(message).ptr());
@@ -377,6 +394,9 @@ const ErrorRow kErrorTable[] = {
     {is<ebics::swift::DecimalError>, [](const std::exception& e) { set_decimal_error(as<ebics::swift::DecimalError>(e)); }},
     {is<ebics::datev::TargetExists>, [](const std::exception&) { PyErr_SetString(PyExc_OSError, "path already exists"); }},
     {is<ebics::crypto::ZlibError>, [](const std::exception& e) { set_host_error("zlib", "error", e.what()); }},
+    {is<ebics::protocol::BadZipFile>, [](const std::exception& e) { set_host_error("zipfile", "BadZipFile", e.what()); }},
+    {is<ebics::HttpError>, [](const std::exception& e) { set_http_error(as<ebics::HttpError>(e)); }},
+    {is<ebics::URLError>, [](const std::exception& e) { set_url_error(as<ebics::URLError>(e)); }},
     {is<ebics::bankdata::NotFound>,
      [](const std::exception& e) { set_registered("LedgerixError", py::make_tuple(to_str(e.what())), PyExc_ValueError); }},
     // The core's general classes (ebics/error.hpp).

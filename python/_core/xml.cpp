@@ -816,3 +816,10 @@ void init_xml(py::module_& m) {
   ebics::binding::set_module(base, "ebics._utils");
   ebics::binding::set_module(maker, "ebics._utils");
 }
+
+// For the other binding files: the element proxies and builder values.
+namespace ebics::binding {
+py::object wrap_element(const ebics::xml::Element& e) { return wrap(e); }
+const ebics::xml::Element& element_of(py::handle h, const char* what) { return node_of(h, what); }
+ebics::xml::Value xml_value(py::handle h) { return to_value(h); }
+}  // namespace ebics::binding

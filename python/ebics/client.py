@@ -9,14 +9,22 @@ def __init__(public):
     logger = logging.getLogger(__name__)
     logger.debug("load module %s", __name__)
 
+    import io
+
     from ebics import _core
     from ebics import __version__
+    from ebics._utils import XML
+    from ebics.sepa import SEPACreditTransfer, SEPADirectDebit
+    from ebics.swift import parse_mt940
 
     _c = _core.client
+    _cp = _core.client.protocol
+    _co = _core.client.orders
 
     @public
     def __load__():
         PRODUCT_NAME = "Norvane %s, Tesmar" % __version__
+        _cp.set_product_name(PRODUCT_NAME)
 
         def nonce(size=16):
             return _c.nonce(size)
@@ -36,6 +44,7 @@ def __init__(public):
         EbicsKey = _c.EbicsKey
 
         DISTINCT_ORDER_PARAMS = {}
+        _cp.set_order_params_table(DISTINCT_ORDER_PARAMS)
 
         def standard_order_params(method):
             DISTINCT_ORDER_PARAMS[method.__name__] = "Standard"
@@ -55,8 +64,17 @@ def __init__(public):
             DISCARD_DATA.append(method.__name__)
             return method
 
-        def _not_available(name):
-            raise NotImplementedError("EBICS order type %s is not available yet" % name)
+        _co.set_discard_data_list(DISCARD_DATA)
+
+        def create_date_params(start, end):
+            return _co.create_date_params(start, end)
+
+        def extract_zipfile(file, parse_xml=False):
+            file.seek(0)
+            return _co.extract_zipfile(file.read(), parse_xml)
+
+        def _parsed_xml(data, parsed):
+            return XML(data).to_dict() if parsed else data
 
         @public
         class EbicsClient(object):
@@ -146,34 +164,40 @@ def __init__(public):
                 return self._native.create_ini_letter(bankname, path, __version__)
 
             def upload(self, order_type, data, params=None):
-                """Performs an arbitrary EBICS upload request."""
-                _not_available(order_type)
+                """Performs an arbitrary EBICS upload request.
+
+                Returns the id of the uploaded order (OrderID)."""
+                return _co.upload(self._native, order_type, data, params)
 
             def download(self, order_type, params=None):
-                """Performs an arbitrary EBICS download request."""
-                _not_available(order_type)
+                """Performs an arbitrary EBICS download request and returns
+                the order data (bytes). The receipt is not sent: call
+                confirm_download once the data is processed."""
+                return _co.download(self._native, order_type, params)
 
             def confirm_download(self, trans_id=None, success=True):
-                """Confirms the receipt of a download."""
-                _not_available("receipt")
+                """Confirms the receipt of a download (of the last one when
+                trans_id is omitted); success says whether the data was
+                processed successfully."""
+                _co.confirm_download(self._native, trans_id, success)
 
             def HEV(self):
                 """Returns a dictionary of supported protocol versions."""
-                _not_available("HEV")
+                return _co.HEV(self._native)
 
             def INI(self):
                 """Sends the public key of the electronic signature."""
-                _not_available("INI")
+                _cp.INI(self._native)
 
             def HIA(self):
                 """Sends the public authentication (X002) and encryption
                 (E002) keys."""
-                _not_available("HIA")
+                _cp.HIA(self._native)
 
             def HPB(self):
                 """Receives the public authentication (X002) and encryption
                 (E002) keys from the bank."""
-                _not_available("HPB")
+                return _cp.HPB(self._native)
 
             def activate_bank_keys(self):
                 """Activates the bank keys downloaded via HPB."""
@@ -182,113 +206,172 @@ def __init__(public):
             def STA(self, start=None, end=None, parsed=False):
                 """Downloads the bank account statement in SWIFT format
                 (MT940)."""
-                _not_available("STA")
+                data = self.download("STA", create_date_params(start, end))
+                if parsed:
+                    data = parse_mt940(data)
+                return data
 
             def VMK(self, start=None, end=None, parsed=False):
                 """Downloads the interim transaction report in SWIFT format
                 (MT942)."""
-                _not_available("VMK")
+                data = self.download("VMK", create_date_params(start, end))
+                if parsed:
+                    data = parse_mt940(data)
+                return data
 
             def PTK(self, start=None, end=None):
                 """Downloads the customer usage report in text format."""
-                _not_available("PTK")
+                return self.download("PTK", create_date_params(start, end))
 
             def HAC(self, start=None, end=None, parsed=False):
                 """Downloads the customer usage report in XML format."""
-                _not_available("HAC")
+                return _parsed_xml(self.download("HAC", create_date_params(start, end)), parsed)
 
             def HKD(self, parsed=False):
                 """Downloads the customer properties and settings."""
-                _not_available("HKD")
+                return _parsed_xml(self.download("HKD"), parsed)
 
             def HTD(self, parsed=False):
                 """Downloads the user properties and settings."""
-                _not_available("HTD")
+                return _parsed_xml(self.download("HTD"), parsed)
 
             def HPD(self, parsed=False):
                 """Downloads the available bank parameters."""
-                _not_available("HPD")
+                return _parsed_xml(self.download("HPD"), parsed)
 
             def HAA(self, parsed=False):
                 """Downloads the available order types."""
-                _not_available("HAA")
+                return _parsed_xml(self.download("HAA"), parsed)
 
             def C52(self, start=None, end=None, parsed=False):
                 """Downloads Bank to Customer Account Reports (camt.52)."""
-                _not_available("C52")
+                data = self.download("C52", create_date_params(start, end))
+                return extract_zipfile(io.BytesIO(data), parsed)
 
             def C53(self, start=None, end=None, parsed=False):
                 """Downloads Bank to Customer Statements (camt.53)."""
-                _not_available("C53")
+                data = self.download("C53", create_date_params(start, end))
+                return extract_zipfile(io.BytesIO(data), parsed)
 
             def C54(self, start=None, end=None, parsed=False):
                 """Downloads Bank to Customer Debit Credit Notifications
                 (camt.54)."""
-                _not_available("C54")
+                data = self.download("C54", create_date_params(start, end))
+                return extract_zipfile(io.BytesIO(data), parsed)
 
             def CCT(self, document):
-                """Uploads a SEPA Credit Transfer document."""
-                _not_available("CCT")
+                """Uploads a SEPA Credit Transfer document.
+
+                document: the SEPA document, either as raw XML text or as
+                a SEPACreditTransfer object.
+
+                Returns the id of the uploaded order (OrderID).
+                """
+                return self.upload("CCT", _co.sepa_payload("CCT", document, SEPACreditTransfer))
 
             def CRZ(self, parsed=False):
                 """Downloads the payment status report for credit
                 transfers."""
-                _not_available("CRZ")
+                return extract_zipfile(io.BytesIO(self.download("CRZ")), parsed)
 
             def CDD(self, document):
-                """Uploads a SEPA Direct Debit document of type CORE."""
-                _not_available("CDD")
+                """Uploads a SEPA Direct Debit document of type CORE.
+
+                document: the SEPA document, either as raw XML text or as
+                a SEPADirectDebit object.
+
+                Returns the id of the uploaded order (OrderID).
+                """
+                return self.upload("CDD", _co.sepa_payload("CDD", document, SEPADirectDebit))
 
             def CD1(self, document):
-                """Uploads a SEPA Direct Debit document of type COR1."""
-                _not_available("CD1")
+                """Uploads a SEPA Direct Debit document of type COR1.
+
+                document: the SEPA document, either as raw XML text or as
+                a SEPADirectDebit object.
+
+                Returns the id of the uploaded order (OrderID).
+                """
+                return self.upload("CD1", _co.sepa_payload("CD1", document, SEPADirectDebit))
 
             def CDB(self, document):
-                """Uploads a SEPA Direct Debit document of type B2B."""
-                _not_available("CDB")
+                """Uploads a SEPA Direct Debit document of type B2B.
+
+                document: the SEPA document, either as raw XML text or as
+                a SEPADirectDebit object.
+
+                Returns the id of the uploaded order (OrderID).
+                """
+                return self.upload("CDB", _co.sepa_payload("CDB", document, SEPADirectDebit))
 
             def CDZ(self, parsed=False):
                 """Downloads the payment status report for direct debits."""
-                _not_available("CDZ")
+                return extract_zipfile(io.BytesIO(self.download("CDZ")), parsed)
 
             @distinct_order_params
             def HVU(self, ordertypes=None, parsed=False):
-                """Downloads the list of orders waiting to be signed."""
-                _not_available("HVU")
+                """Part of the distributed signature: downloads the list of
+                pending orders waiting to be signed, optionally filtered by
+                a list of order types (ordertypes). With parsed set, the
+                XML document is returned as a structure of dictionaries."""
+                data = self.download("HVU", _co.order_types_params(ordertypes))
+                return _parsed_xml(data, parsed)
 
             @distinct_order_params
             def HVD(self, orderid, ordertype=None, partnerid=None, parsed=False):
-                """Downloads the signature status of a pending order."""
-                _not_available("HVD")
+                """Part of the distributed signature: downloads the signature
+                status of a pending order. A missing ordertype is looked up
+                in the HVU listing; partnerid defaults to the partner id of
+                the current user. With parsed set, the XML document is
+                returned as a structure of dictionaries."""
+                data = _co.pending_order_download(self._native, "HVD", orderid, ordertype, partnerid)
+                return _parsed_xml(data, parsed)
 
             @distinct_order_params
             def HVZ(self, ordertypes=None, parsed=False):
-                """Downloads the pending orders with the details of their
-                signature status."""
-                _not_available("HVZ")
+                """Part of the distributed signature: downloads the pending
+                orders with the details of their signature status, like a
+                combination of HVU and HVD; ordertypes and parsed as for
+                HVU."""
+                data = self.download("HVZ", _co.order_types_params(ordertypes))
+                return _parsed_xml(data, parsed)
 
             @distinct_order_params
             def HVT(self, orderid, ordertype=None, source=False, limit=100, offset=0,
                     partnerid=None, parsed=False):
-                """Downloads the transaction details of a pending order."""
-                _not_available("HVT")
+                """Part of the distributed signature: downloads the
+                transaction details of a pending order. source chooses the
+                order's source document instead of a summary of its
+                transactions; limit bounds the number of transactions
+                returned and offset names the first one (both only apply
+                when source is false). ordertype, partnerid and parsed as
+                for HVD."""
+                data = _co.pending_order_download(self._native, "HVT", orderid, ordertype, partnerid,
+                                                  (source, limit, offset))
+                return _parsed_xml(data, parsed)
 
             @discard_data
             @distinct_order_params
             def HVE(self, orderid, ordertype=None, hash=None, partnerid=None):
-                """Signs a pending order."""
-                _not_available("HVE")
+                """Part of the distributed signature: signs a pending order.
+
+                orderid: the order id of the pending order; ordertype and
+                hash (its DataDigest, base64) are looked up in the HVZ
+                listing when not given; partnerid defaults to the client's.
+                """
+                _co.sign_pending_order(self._native, "HVE", orderid, ordertype, hash, partnerid)
 
             @discard_data
             @distinct_order_params
             def HVS(self, orderid, ordertype=None, hash=None, partnerid=None):
-                """Cancels a pending order."""
-                _not_available("HVS")
+                """Part of the distributed signature: cancels a pending
+                order (arguments as for HVE)."""
+                _co.sign_pending_order(self._native, "HVS", orderid, ordertype, hash, partnerid)
 
             @discard_data
             def SPR(self):
                 """Locks the EBICS access of the current user."""
-                _not_available("SPR")
+                return self.upload("SPR", b" ")
 
         XML_NAMESPACES = {
             "H000": "http://www.ebics.org/H000",
@@ -296,6 +379,101 @@ def __init__(public):
             "ds": "http://www.w3.org/2000/09/xmldsig#",
         }
         XML_NAMESPACES.update(EbicsClient._PROTOCOL_VERSIONS)
+
+        # -- order-data documents and requests -------------------------------
+
+        def UserSignatureData(ebics, data):
+            return _cp.user_signature_data(ebics._native, data)
+
+        def SignaturePubKeyOrderData(ebics):
+            return _cp.signature_pubkey_order_data(ebics._native)
+
+        def HIARequestOrderData(ebics):
+            return _cp.hia_request_order_data(ebics._native)
+
+        def H3KRequestOrderData(ebics):
+            return _cp.h3k_request_order_data(ebics._native)
+
+        class EbicsRequestBase(object):
+            """Base class of the EBICS request documents."""
+
+            def __init__(self, ebics, *args, **kwargs):
+                if type(self) is EbicsRequestBase:
+                    raise TypeError("EbicsRequestBase cannot instantiated directly")
+                self.ebics = ebics
+                self.xml = self._build_xml(*args, **kwargs)
+
+            def render(self, prettify=False):
+                """Signs the document (when it has an AuthSignature) and
+                returns it as bytes."""
+                return _cp.render(self.ebics._native, self.xml, prettify)
+
+            def send(self):
+                """Sends the request and returns the root element of the
+                bank's verified answer."""
+                return _cp.send(self.ebics._native, self.xml)
+
+            def __getattr__(self, name):
+                # Reached only for names the request itself lacks.
+                if name in ("ebics", "xml"):
+                    raise AttributeError(name)
+                return getattr(self.xml, name)
+
+        class EbicsHEVRequest(EbicsRequestBase):
+            def _build_xml(self):
+                return _cp.build_hev(self.ebics._native)
+
+        class EbicsUnsecuredRequest(EbicsRequestBase):
+            def _build_xml(self, order_type, data):
+                return _cp.build_unsecured(self.ebics._native, order_type, data)
+
+        class EbicsUnsignedRequest(EbicsRequestBase):
+            def _build_xml(self, order_type, sig_data, data):
+                return _cp.build_unsigned(self.ebics._native, order_type, sig_data, data)
+
+        class EbicsNoPubKeyDigestsRequest(EbicsRequestBase):
+            def _build_xml(self, order_type):
+                return _cp.build_no_pubkey_digests(self.ebics._native, order_type)
+
+        class EbicsRequestUploadInit(EbicsRequestBase):
+            def _build_xml(self, order_type, trans_key, num_seg, sig_data, params=None):
+                return _cp.build_upload_init(self.ebics._native, order_type, trans_key, num_seg,
+                                             sig_data, params)
+
+        class EbicsRequestUploadTransfer(EbicsRequestBase):
+            def _build_xml(self, trans_id, data, seg_num, last):
+                return _cp.build_upload_transfer(self.ebics._native, trans_id, data, seg_num, last)
+
+        class EbicsRequestDownloadInit(EbicsRequestBase):
+            def _build_xml(self, order_type, params=None):
+                return _cp.build_download_init(self.ebics._native, order_type, params)
+
+        class EbicsRequestDownloadTransfer(EbicsRequestBase):
+            # num_seg: the NumSegments of the initialisation answer, for the
+            # lastSegment attribute the schema requires.
+            def _build_xml(self, trans_id, seg_num, num_seg=None):
+                return _cp.build_download_transfer(self.ebics._native, trans_id, seg_num, num_seg)
+
+        class EbicsRequestDownloadConfirm(EbicsRequestBase):
+            def _build_xml(self, trans_id, code):
+                return _cp.build_download_confirm(self.ebics._native, trans_id, code)
+
+        # The internal request layer, reachable for the tests through the
+        # native module (the client module itself publishes none of it).
+        _cp.frame = dict(
+            (f.__name__, f) for f in (
+                UserSignatureData, SignaturePubKeyOrderData, HIARequestOrderData,
+                H3KRequestOrderData, EbicsRequestBase, EbicsHEVRequest, EbicsUnsecuredRequest,
+                EbicsUnsignedRequest, EbicsNoPubKeyDigestsRequest, EbicsRequestUploadInit,
+                EbicsRequestUploadTransfer, EbicsRequestDownloadInit,
+                EbicsRequestDownloadTransfer, EbicsRequestDownloadConfirm))
+
+        # Reachable for the tests through the native module; the client
+        # module publishes none of these.
+        _co.frame = dict(create_date_params=create_date_params, extract_zipfile=extract_zipfile,
+                         standard_order_params=standard_order_params,
+                         generic_order_params=generic_order_params,
+                         distinct_order_params=distinct_order_params, discard_data=discard_data)
 
         # -- exceptions of the bank's answers -------------------------------
 

@@ -1,8 +1,9 @@
 """EBICS client module of the ebics package.
 
 This module defines the main EBICS client class."""
-from typing import Any, ClassVar
+from typing import Any, ClassVar, Mapping
 
+import datetime
 import os
 
 __all__ = [
@@ -12,6 +13,9 @@ __all__ = [
     "EbicsFunctionalError",
 ]
 _Text = str | bytes
+_Date = datetime.date | str | bytes | None
+_Params = Mapping[str, Any] | None
+_Parsed = bytes | dict[str, Any]
 
 class EbicsClient:
     """Main EBICS client class."""
@@ -95,83 +99,141 @@ class EbicsClient:
 
         Returns the PDF data as bytes if path is not specified.
         """
-    def upload(self, order_type: Any, data: Any, params: Any = None) -> Any:
-        """Performs an arbitrary EBICS upload request."""
-    def download(self, order_type: Any, params: Any = None) -> Any:
-        """Performs an arbitrary EBICS download request."""
-    def confirm_download(self, trans_id: Any = None, success: Any = True) -> Any:
-        """Confirms the receipt of a download."""
-    def HEV(self) -> Any:
+    def upload(self, order_type: str, data: bytes | bytearray | memoryview | str, params: _Params = None) -> str | None:
+        """Performs an arbitrary EBICS upload request.
+
+        Returns the id of the uploaded order (OrderID).
+        """
+    def download(self, order_type: str, params: _Params = None) -> bytes:
+        """Performs an arbitrary EBICS download request and returns
+        the order data (bytes). The receipt is not sent: call
+        confirm_download once the data is processed.
+        """
+    def confirm_download(self, trans_id: str | None = None, success: object = True) -> None:
+        """Confirms the receipt of a download (of the last one when
+        trans_id is omitted); success says whether the data was
+        processed successfully.
+        """
+    def HEV(self) -> dict[str | None, str | None]:
         """Returns a dictionary of supported protocol versions."""
-    def INI(self) -> Any:
+    def INI(self) -> None:
         """Sends the public key of the electronic signature."""
-    def HIA(self) -> Any:
+    def HIA(self) -> None:
         """Sends the public authentication (X002) and encryption
         (E002) keys.
         """
-    def HPB(self) -> Any:
+    def HPB(self) -> str:
         """Receives the public authentication (X002) and encryption
         (E002) keys from the bank.
         """
     def activate_bank_keys(self) -> None:
         """Activates the bank keys downloaded via HPB."""
-    def STA(self, start: Any = None, end: Any = None, parsed: Any = False) -> Any:
+    def STA(self, start: _Date = None, end: _Date = None, parsed: object = False) -> bytes | list[dict[str, Any]]:
         """Downloads the bank account statement in SWIFT format
         (MT940).
         """
-    def VMK(self, start: Any = None, end: Any = None, parsed: Any = False) -> Any:
+    def VMK(self, start: _Date = None, end: _Date = None, parsed: object = False) -> bytes | list[dict[str, Any]]:
         """Downloads the interim transaction report in SWIFT format
         (MT942).
         """
-    def PTK(self, start: Any = None, end: Any = None) -> Any:
+    def PTK(self, start: _Date = None, end: _Date = None) -> bytes:
         """Downloads the customer usage report in text format."""
-    def HAC(self, start: Any = None, end: Any = None, parsed: Any = False) -> Any:
+    def HAC(self, start: _Date = None, end: _Date = None, parsed: object = False) -> _Parsed:
         """Downloads the customer usage report in XML format."""
-    def HKD(self, parsed: Any = False) -> Any:
+    def HKD(self, parsed: object = False) -> _Parsed:
         """Downloads the customer properties and settings."""
-    def HTD(self, parsed: Any = False) -> Any:
+    def HTD(self, parsed: object = False) -> _Parsed:
         """Downloads the user properties and settings."""
-    def HPD(self, parsed: Any = False) -> Any:
+    def HPD(self, parsed: object = False) -> _Parsed:
         """Downloads the available bank parameters."""
-    def HAA(self, parsed: Any = False) -> Any:
+    def HAA(self, parsed: object = False) -> _Parsed:
         """Downloads the available order types."""
-    def C52(self, start: Any = None, end: Any = None, parsed: Any = False) -> Any:
+    def C52(self, start: _Date = None, end: _Date = None, parsed: object = False) -> dict[str, Any]:
         """Downloads Bank to Customer Account Reports (camt.52)."""
-    def C53(self, start: Any = None, end: Any = None, parsed: Any = False) -> Any:
+    def C53(self, start: _Date = None, end: _Date = None, parsed: object = False) -> dict[str, Any]:
         """Downloads Bank to Customer Statements (camt.53)."""
-    def C54(self, start: Any = None, end: Any = None, parsed: Any = False) -> Any:
+    def C54(self, start: _Date = None, end: _Date = None, parsed: object = False) -> dict[str, Any]:
         """Downloads Bank to Customer Debit Credit Notifications
         (camt.54).
         """
-    def CCT(self, document: Any) -> Any:
-        """Uploads a SEPA Credit Transfer document."""
-    def CRZ(self, parsed: Any = False) -> Any:
+    def CCT(self, document: Any) -> str | None:
+        """Uploads a SEPA Credit Transfer document.
+
+        document: the SEPA document, either as raw XML text or as
+        a SEPACreditTransfer object.
+
+        Returns the id of the uploaded order (OrderID).
+        """
+    def CRZ(self, parsed: object = False) -> dict[str, Any]:
         """Downloads the payment status report for credit
         transfers.
         """
-    def CDD(self, document: Any) -> Any:
-        """Uploads a SEPA Direct Debit document of type CORE."""
-    def CD1(self, document: Any) -> Any:
-        """Uploads a SEPA Direct Debit document of type COR1."""
-    def CDB(self, document: Any) -> Any:
-        """Uploads a SEPA Direct Debit document of type B2B."""
-    def CDZ(self, parsed: Any = False) -> Any:
-        """Downloads the payment status report for direct debits."""
-    def HVU(self, ordertypes: Any = None, parsed: Any = False) -> Any:
-        """Downloads the list of orders waiting to be signed."""
-    def HVD(self, orderid: Any, ordertype: Any = None, partnerid: Any = None, parsed: Any = False) -> Any:
-        """Downloads the signature status of a pending order."""
-    def HVZ(self, ordertypes: Any = None, parsed: Any = False) -> Any:
-        """Downloads the pending orders with the details of their
-        signature status.
+    def CDD(self, document: Any) -> str | None:
+        """Uploads a SEPA Direct Debit document of type CORE.
+
+        document: the SEPA document, either as raw XML text or as
+        a SEPADirectDebit object.
+
+        Returns the id of the uploaded order (OrderID).
         """
-    def HVT(self, orderid: Any, ordertype: Any = None, source: Any = False, limit: Any = 100, offset: Any = 0, partnerid: Any = None, parsed: Any = False) -> Any:
-        """Downloads the transaction details of a pending order."""
-    def HVE(self, orderid: Any, ordertype: Any = None, hash: Any = None, partnerid: Any = None) -> Any:
-        """Signs a pending order."""
-    def HVS(self, orderid: Any, ordertype: Any = None, hash: Any = None, partnerid: Any = None) -> Any:
-        """Cancels a pending order."""
-    def SPR(self) -> Any:
+    def CD1(self, document: Any) -> str | None:
+        """Uploads a SEPA Direct Debit document of type COR1.
+
+        document: the SEPA document, either as raw XML text or as
+        a SEPADirectDebit object.
+
+        Returns the id of the uploaded order (OrderID).
+        """
+    def CDB(self, document: Any) -> str | None:
+        """Uploads a SEPA Direct Debit document of type B2B.
+
+        document: the SEPA document, either as raw XML text or as
+        a SEPADirectDebit object.
+
+        Returns the id of the uploaded order (OrderID).
+        """
+    def CDZ(self, parsed: object = False) -> dict[str, Any]:
+        """Downloads the payment status report for direct debits."""
+    def HVU(self, ordertypes: str | list[str] | tuple[str, ...] | None = None, parsed: object = False) -> _Parsed:
+        """Part of the distributed signature: downloads the list of
+        pending orders waiting to be signed, optionally filtered by
+        a list of order types (ordertypes). With parsed set, the
+        XML document is returned as a structure of dictionaries.
+        """
+    def HVD(self, orderid: str, ordertype: str | None = None, partnerid: str | None = None, parsed: object = False) -> _Parsed:
+        """Part of the distributed signature: downloads the signature
+        status of a pending order. A missing ordertype is looked up
+        in the HVU listing; partnerid defaults to the partner id of
+        the current user. With parsed set, the XML document is
+        returned as a structure of dictionaries.
+        """
+    def HVZ(self, ordertypes: str | list[str] | tuple[str, ...] | None = None, parsed: object = False) -> _Parsed:
+        """Part of the distributed signature: downloads the pending
+        orders with the details of their signature status, like a
+        combination of HVU and HVD; ordertypes and parsed as for
+        HVU.
+        """
+    def HVT(self, orderid: str, ordertype: str | None = None, source: object = False, limit: int = 100, offset: int = 0, partnerid: str | None = None, parsed: object = False) -> _Parsed:
+        """Part of the distributed signature: downloads the
+        transaction details of a pending order. source chooses the
+        order's source document instead of a summary of its
+        transactions; limit bounds the number of transactions
+        returned and offset names the first one (both only apply
+        when source is false). ordertype, partnerid and parsed as
+        for HVD.
+        """
+    def HVE(self, orderid: str, ordertype: str | None = None, hash: str | None = None, partnerid: str | None = None) -> None:
+        """Part of the distributed signature: signs a pending order.
+
+        orderid: the order id of the pending order; ordertype and
+        hash (its DataDigest, base64) are looked up in the HVZ
+        listing when not given; partnerid defaults to the client's.
+        """
+    def HVS(self, orderid: str, ordertype: str | None = None, hash: str | None = None, partnerid: str | None = None) -> None:
+        """Part of the distributed signature: cancels a pending
+        order (arguments as for HVE).
+        """
+    def SPR(self) -> str | None:
         """Locks the EBICS access of the current user."""
 
 class EbicsVerificationError(Exception):

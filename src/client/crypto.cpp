@@ -5,8 +5,15 @@
 #include <openssl/rand.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <array>
 #include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <new>
+#include <optional>
 
 #include "ebics/encoding.hpp"
 #include "openssl_util.hpp"
@@ -169,17 +176,19 @@ std::string zlib_compress(std::string_view data) {
   return out;
 }
 
-std::string zlib_decompress(std::string_view data) {
+std::string zlib_decompress(std::string_view data, size_t max_size) {
   z_stream zs{};
   if (inflateInit(&zs) != Z_OK) throw RuntimeError("zlib: inflateInit failed");
   std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&zs, inflateEnd);
   std::string out;
-  out.resize(std::max<size_t>(data.size() * 4, 256));
+  // One byte over the limit is room enough to tell that the data is too large.
+  const size_t cap = max_size == SIZE_MAX ? SIZE_MAX : max_size + 1;
+  out.resize(std::min(std::max<size_t>(data.size() * 4, 256), cap));
   size_t in_left = data.size(), produced = 0;
   zs.next_in = const_cast<Bytef*>(u8(data));
   int rc = Z_OK;
   while (true) {
-    if (produced == out.size()) out.resize(out.size() * 2);
+    if (produced == out.size()) out.resize(out.size() > cap / 2 ? cap : out.size() * 2);
     zs.avail_in = uInt(std::min<size_t>(in_left, UINT_MAX));
     zs.next_out = u8(out) + produced;
     zs.avail_out = uInt(std::min<size_t>(out.size() - produced, UINT_MAX));
@@ -187,6 +196,8 @@ std::string zlib_decompress(std::string_view data) {
     rc = inflate(&zs, Z_NO_FLUSH);
     in_left -= in0 - zs.avail_in;
     produced += out0 - zs.avail_out;
+    if (produced > max_size)
+      throw ValueError("decompressed data exceeds the limit of " + std::to_string(max_size) + " bytes");
     if (rc == Z_STREAM_END) break;
     if (rc == Z_BUF_ERROR && zs.avail_out != 0 && in_left == 0)
       throw ZlibError("Error -5 while decompressing data: incomplete or truncated stream");
@@ -198,16 +209,408 @@ std::string zlib_decompress(std::string_view data) {
   return out;
 }
 
+// ---- ByteBuffer ----------------------------------------------------------
+
+ByteBuffer& ByteBuffer::operator=(ByteBuffer&& o) noexcept {
+  if (this != &o) {
+    std::free(data_);
+    data_ = o.data_;
+    size_ = o.size_;
+    cap_ = o.cap_;
+    o.data_ = nullptr;
+    o.size_ = o.cap_ = 0;
+  }
+  return *this;
+}
+
+ByteBuffer::~ByteBuffer() { std::free(data_); }
+
+char* ByteBuffer::reserve_tail(size_t n, size_t cap_limit) {
+  if (cap_ - size_ < n) {
+    if (n > SIZE_MAX / 2 - size_) throw std::bad_alloc();
+    size_t cap = std::max(size_ + n, std::min(cap_ + cap_ / 2, cap_limit));
+    void* p = std::realloc(data_, cap);
+    if (!p) throw std::bad_alloc();
+    data_ = static_cast<char*>(p);
+    cap_ = cap;
+  }
+  return data_ + size_;
+}
+
+void ByteBuffer::append(std::string_view s) {
+  if (s.empty()) return;
+  std::memcpy(reserve_tail(s.size()), s.data(), s.size());
+  size_ += s.size();
+}
+
+// ---- the packing pipeline -------------------------------------------------
+
+namespace {
+
+constexpr size_t kChunk = 192 * 1024;  // a multiple of 3 and of 16
+
+// The work buffers' size for data of about n bytes: small data gets small
+// buffers (a multiple of 48, so of 3 and 16, too).
+size_t chunk_for(size_t n) { return std::min(kChunk, std::max<size_t>(48, (n / 48 + 1) * 48)); }
+constexpr char kB64Chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+const std::array<int8_t, 256>& b64_values() {
+  static const std::array<int8_t, 256> table = [] {
+    std::array<int8_t, 256> t{};
+    t.fill(-1);
+    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kB64Chars[i])] = int8_t(i);
+    return t;
+  }();
+  return table;
+}
+
+// Whole groups of three bytes into four characters.
+void b64_encode_groups(const unsigned char* in, size_t n, char* out) {
+  for (size_t i = 0; i < n; i += 3, out += 4) {
+    uint32_t v = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8) | in[i + 2];
+    out[0] = kB64Chars[v >> 18];
+    out[1] = kB64Chars[(v >> 12) & 63];
+    out[2] = kB64Chars[(v >> 6) & 63];
+    out[3] = kB64Chars[v & 63];
+  }
+}
+
+// Whole groups of four alphabet characters into three bytes, up to the
+// first group with another character; returns the groups decoded.
+size_t b64_decode_groups(const char* in, size_t n, unsigned char* out) {
+  const auto& t = b64_values();
+  for (size_t i = 0; i < n; i += 4, out += 3) {
+    int a = t[static_cast<unsigned char>(in[i])], b = t[static_cast<unsigned char>(in[i + 1])],
+        c = t[static_cast<unsigned char>(in[i + 2])], d = t[static_cast<unsigned char>(in[i + 3])];
+    if ((a | b | c | d) < 0) return i / 4;
+    uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
+    out[0] = static_cast<unsigned char>(v >> 16);
+    out[1] = static_cast<unsigned char>(v >> 8);
+    out[2] = static_cast<unsigned char>(v);
+  }
+  return n / 4;
+}
+
+class Inflater {
+ public:
+  explicit Inflater(size_t limit = SIZE_MAX, size_t start = 0) : limit_(limit), start_(start) {
+    if (inflateInit(&zs_) != Z_OK) throw RuntimeError("zlib: inflateInit failed");
+  }
+  ~Inflater() { inflateEnd(&zs_); }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+
+  // Inflates one piece of the stream into `out`; data after the end of the
+  // stream is ignored, as zlib.decompress does.
+  void feed(const unsigned char* in, size_t n, ByteBuffer& out) {
+    while (n && !done_) {
+      zs_.next_in = const_cast<Bytef*>(in);
+      zs_.avail_in = uInt(std::min<size_t>(n, UINT_MAX));
+      uInt in0 = zs_.avail_in;
+      while (zs_.avail_in && !done_) step(out);
+      size_t used = in0 - zs_.avail_in;
+      in += used;
+      n -= used;
+    }
+  }
+  bool done() const noexcept { return done_; }
+
+  // At the end of the input: the stream must have ended.
+  void finish(ByteBuffer& out) {
+    // Output still held inside zlib (a full output buffer) comes out first.
+    zs_.next_in = nullptr;
+    zs_.avail_in = 0;
+    while (!done_) {
+      size_t before = out.size();
+      int rc = step(out);
+      if (!done_ && rc == Z_BUF_ERROR && out.size() == before)
+        throw ZlibError("Error -5 while decompressing data: incomplete or truncated stream");
+    }
+  }
+
+ private:
+  int step(ByteBuffer& out) {
+    size_t room = out.capacity() - out.size();
+    if (room < 32768) room = std::max<size_t>(out.size() / 2, 65536);
+    room = std::min<size_t>(room, UINT_MAX);
+    // One byte over the limit is room enough to tell that the data is too large.
+    if (limit_ != SIZE_MAX) room = std::min(room, limit_ + 1 - produced_);
+    size_t cap_limit = limit_ == SIZE_MAX ? SIZE_MAX : start_ + limit_ + 1;
+    zs_.next_out = reinterpret_cast<Bytef*>(out.reserve_tail(room, cap_limit));
+    zs_.avail_out = uInt(room);
+    int rc = inflate(&zs_, Z_NO_FLUSH);
+    out.commit(room - zs_.avail_out);
+    produced_ += room - zs_.avail_out;
+    if (produced_ > limit_)
+      throw ValueError("decompressed data exceeds the limit of " + std::to_string(limit_) + " bytes");
+    if (rc == Z_STREAM_END) {
+      done_ = true;
+    } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      throw ZlibError("Error " + std::to_string(rc) + " while decompressing data" +
+                      (zs_.msg ? std::string(": ") + zs_.msg : std::string()));
+    }
+    return rc;
+  }
+
+  z_stream zs_{};
+  bool done_ = false;
+  size_t limit_;
+  size_t start_;
+  size_t produced_ = 0;
+};
+
+// Wipes the plaintext held in a work buffer when it goes.
+struct Wiped {
+  std::string buf;
+  explicit Wiped(size_t n) : buf(n, '\0') {}
+  ~Wiped() { detail::cleanse(buf); }
+  unsigned char* p() { return u8(buf); }
+};
+
+}  // namespace
+
 std::string pack(std::string_view data, std::string_view aes_key) {
-  std::string z = zlib_compress(data);
-  if (!aes_key.empty()) z = aes_encrypt(z, aes_key, false);
-  return base64_encode(z);
+  const EVP_CIPHER* cipher = aes_key.empty() ? nullptr : aes_cbc_for(aes_key);
+  z_stream zs{};
+  if (deflateInit(&zs, Z_DEFAULT_COMPRESSION) != Z_OK) throw RuntimeError("zlib: deflateInit failed");
+  std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&zs, deflateEnd);
+  detail::CipherCtx ctx;
+  if (cipher) {
+    ctx.reset(EVP_CIPHER_CTX_new());
+    static const unsigned char zero_iv[kAesBlock] = {};
+    if (!ctx || EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, u8(aes_key), zero_iv) != 1 ||
+        EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1)
+      detail::throw_openssl("AES setup");
+  }
+  size_t bound = deflateBound(&zs, uLong(std::min<size_t>(data.size(), ULONG_MAX))) + kAesBlock;
+  std::string out;
+  out.reserve((bound + 2) / 3 * 4);
+
+  const size_t chunk = chunk_for(bound);
+  Wiped zbuf(chunk);                      // compressed bytes
+  Wiped cbuf(chunk + 2 * kAesBlock + 3);  // bytes to encode: a carry of 0-2 in front
+  size_t carry = 0;
+  std::string b64buf(chunk / 3 * 4 + 64, '\0');
+  char* b64 = b64buf.data();
+  auto encode = [&](const unsigned char* p, size_t n, bool last) {
+    // Encrypted (or compressed) bytes go to base64 behind the carry.
+    std::memcpy(cbuf.p() + carry, p, n);
+    n += carry;
+    size_t whole = n / 3 * 3;
+    b64_encode_groups(cbuf.p(), whole, b64);
+    out.append(b64, whole / 3 * 4);
+    carry = n - whole;
+    std::memmove(cbuf.p(), cbuf.p() + whole, carry);
+    if (last && carry) {
+      out.append(base64_encode(std::string_view(reinterpret_cast<const char*>(cbuf.p()), carry)));
+      carry = 0;
+    }
+  };
+  Wiped ebuf(chunk + 2 * kAesBlock);
+  size_t total = 0;  // compressed length, for the padding
+  auto emit = [&](const unsigned char* p, size_t n, bool last) {
+    total += n;
+    if (!cipher) return encode(p, n, last);
+    int len = 0;
+    if (n && EVP_EncryptUpdate(ctx.get(), ebuf.p(), &len, p, int(n)) != 1) detail::throw_openssl("AES");
+    if (last) {
+      unsigned char pad[kAesBlock];
+      size_t k = kAesBlock - total % kAesBlock;
+      std::memset(pad, 0, k - 1);
+      pad[k - 1] = static_cast<unsigned char>(k);
+      int len2 = 0, len3 = 0;
+      if (EVP_EncryptUpdate(ctx.get(), ebuf.p() + len, &len2, pad, int(k)) != 1 ||
+          EVP_EncryptFinal_ex(ctx.get(), ebuf.p() + len + len2, &len3) != 1)
+        detail::throw_openssl("AES");
+      len += len2 + len3;
+    }
+    encode(ebuf.p(), size_t(len), last);
+  };
+
+  zs.next_in = const_cast<Bytef*>(u8(data));
+  size_t in_left = data.size();
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    zs.avail_in = uInt(std::min<size_t>(in_left, UINT_MAX));
+    zs.next_out = zbuf.p();
+    zs.avail_out = uInt(chunk);
+    uInt in0 = zs.avail_in;
+    rc = deflate(&zs, in_left == zs.avail_in ? Z_FINISH : Z_NO_FLUSH);
+    in_left -= in0 - zs.avail_in;
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) throw RuntimeError("zlib: deflate failed");
+    emit(zbuf.p(), chunk - zs.avail_out, rc == Z_STREAM_END);
+  }
+  return out;
+}
+
+// ---- Unpacker ------------------------------------------------------------
+
+struct Unpacker::State {
+  State(std::string_view key, ByteBuffer& o, size_t max, size_t hint)
+      : out(o), z(max, o.size()), chunk(chunk_for(hint)), raw(chunk + 4), plain(chunk + 2 * kAesBlock) {
+    if (key.empty()) return;
+    try {
+      cipher = aes_cbc_for(key);
+    } catch (const ValueError& e) {
+      bad_key = e.what();  // reported after the text's own errors, as unpack did
+      return;
+    }
+    ctx.reset(EVP_CIPHER_CTX_new());
+    static const unsigned char zero_iv[kAesBlock] = {};
+    if (!ctx || EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, u8(key), zero_iv) != 1 ||
+        EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1)
+      detail::throw_openssl("AES setup");
+  }
+
+  ByteBuffer& out;
+  Inflater z;
+  size_t chunk;
+  const EVP_CIPHER* cipher = nullptr;
+  std::optional<std::string> bad_key;
+  detail::CipherCtx ctx;
+  // base64, read as the host's lenient decoder reads it
+  uint32_t acc = 0;
+  int quad = 0, pads = 0;
+  bool ended = false;
+  size_t decoded = 0;
+  Wiped raw, plain;
+  size_t nraw = 0;
+  // plaintext held back until the padding length (its last byte) is known
+  std::string held;
+  size_t plain_total = 0;
+  // a zlib error waits until the text has been read, so that a text error
+  // is reported first, as the one-piece steps report it
+  std::optional<ZlibError> zlib_error;
+
+  void raw_byte(unsigned char b) {
+    raw.p()[nraw++] = b;
+    if (nraw >= chunk) flush_raw();
+  }
+
+  void flush_raw() {
+    if (!nraw) return;
+    decoded += nraw;
+    const unsigned char* p = raw.p();
+    size_t n = nraw;
+    nraw = 0;
+    if (bad_key) return;
+    if (cipher) {
+      int len = 0;
+      if (EVP_DecryptUpdate(ctx.get(), plain.p(), &len, p, int(n)) != 1) detail::throw_openssl("AES");
+      p = plain.p();
+      n = size_t(len);
+      plain_total += n;
+      // Keep the last 256 bytes back: the padding removes up to 255.
+      held.append(reinterpret_cast<const char*>(p), n);
+      if (held.size() > 512) {
+        size_t give = held.size() - 256;
+        inflate(reinterpret_cast<const unsigned char*>(held.data()), give);
+        held.erase(0, give);
+      }
+      return;
+    }
+    inflate(p, n);
+  }
+
+  void inflate(const unsigned char* p, size_t n) {
+    if (zlib_error) return;
+    try {
+      z.feed(p, n, out);
+    } catch (const ZlibError& e) {
+      zlib_error = e;
+    }
+  }
+
+  void feed(std::string_view text) {
+    const auto& t = b64_values();
+    size_t i = 0;
+    while (i < text.size() && !ended) {
+      if (quad == 0 && pads == 0) {
+        // Whole groups of alphabet characters in bulk.
+        size_t room = (chunk - nraw) / 3;
+        size_t groups = std::min((text.size() - i) / 4, room);
+        if (groups) {
+          size_t done = b64_decode_groups(text.data() + i, groups * 4, raw.p() + nraw);
+          nraw += done * 3;
+          i += done * 4;
+          if (nraw + 3 > chunk) flush_raw();
+          if (done == groups) continue;
+        }
+      }
+      unsigned char c = static_cast<unsigned char>(text[i++]);
+      if (c == '=') {
+        if (quad >= 2 && quad + ++pads >= 4) {
+          // padding that completes a quantum ends the data
+          if (quad == 2) {
+            raw_byte(static_cast<unsigned char>(acc >> 4));
+          } else {
+            raw_byte(static_cast<unsigned char>(acc >> 10));
+            raw_byte(static_cast<unsigned char>(acc >> 2));
+          }
+          quad = 0;
+          ended = true;
+        }
+        continue;
+      }
+      int v = t[c];
+      if (v < 0) continue;
+      pads = 0;
+      acc = (acc << 6) | uint32_t(v);
+      if (++quad == 4) {
+        raw_byte(static_cast<unsigned char>(acc >> 16));
+        raw_byte(static_cast<unsigned char>(acc >> 8));
+        raw_byte(static_cast<unsigned char>(acc));
+        acc = 0;
+        quad = 0;
+      }
+    }
+  }
+
+  void finish() {
+    size_t total = decoded + nraw;
+    if (quad != 0) {
+      if (quad == 1)
+        throw TypeError("Invalid base64-encoded string: number of data characters (" + std::to_string(total / 3 * 4 + 1) +
+                        ") cannot be 1 more than a multiple of 4");
+      throw TypeError("Incorrect padding");
+    }
+    if (bad_key) throw ValueError(*bad_key);
+    if (cipher && total % kAesBlock) throw ValueError("Input strings must be a multiple of 16 in length");
+    if (cipher && total == 0) throw ValueError("no data to decrypt");
+    flush_raw();
+    if (cipher) {
+      size_t pad = held.empty() ? 0 : static_cast<unsigned char>(held.back());
+      if (pad != 0 && pad < plain_total) inflate(reinterpret_cast<const unsigned char*>(held.data()), held.size() - pad);
+      detail::cleanse(held);
+    }
+    if (zlib_error) throw *zlib_error;
+    z.finish(out);
+  }
+};
+
+Unpacker::Unpacker(std::string_view aes_key, ByteBuffer& out, size_t max_size, size_t size_hint)
+    : state_(std::make_unique<State>(aes_key, out, max_size, size_hint)) {}
+Unpacker::~Unpacker() {
+  if (state_) detail::cleanse(state_->held);
+}
+void Unpacker::feed(std::string_view text) { state_->feed(text); }
+bool Unpacker::complete() const noexcept { return state_->ended || state_->z.done(); }
+void Unpacker::finish() { state_->finish(); }
+
+void unpack_into(std::string_view text, std::string_view aes_key, ByteBuffer& out, size_t max_size) {
+  // A first guess at the result (zlib gives no size): room that is never
+  // touched costs no memory.
+  out.reserve_tail(std::min<size_t>({text.size() * 3 + 65536, size_t(1) << 30,
+                                     max_size == SIZE_MAX ? SIZE_MAX : max_size + 1}));
+  Unpacker u(aes_key, out, max_size, text.size());
+  u.feed(text);
+  u.finish();
 }
 
 std::string unpack(std::string_view text, std::string_view aes_key) {
-  std::string raw = base64_decode(text);
-  if (!aes_key.empty()) raw = aes_decrypt(raw, aes_key, false);
-  return zlib_decompress(raw);
+  ByteBuffer out;
+  unpack_into(text, aes_key, out);
+  return std::string(out.view());
 }
 
 }  // namespace ebics::crypto

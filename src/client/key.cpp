@@ -313,6 +313,22 @@ std::string EbicsKey::sign_raw(std::string_view data) const {
   return sig;
 }
 
+std::string EbicsKey::sign_digest_raw(std::string_view digest) const {
+  if (!private_) throw ValueError("signing needs a private key");
+  if (digest.size() != 32) throw ValueError("a SHA-256 digest has 32 bytes");
+  PKeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, impl_->pkey.get(), nullptr));
+  if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) != 1)
+    throw_openssl("signature setup");
+  setup_signature(ctx.get(), *scheme_of(version_));
+  size_t len = 0;
+  if (EVP_PKEY_sign(ctx.get(), nullptr, &len, u8(digest), digest.size()) != 1) throw_openssl("signing");
+  std::string sig(len, '\0');
+  if (EVP_PKEY_sign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len, u8(digest), digest.size()) != 1)
+    throw_openssl("signing");
+  sig.resize(len);
+  return sig;
+}
+
 bool EbicsKey::verify_raw(std::string_view data, std::string_view signature) const noexcept {
   if (signature.size() != size_t(EVP_PKEY_get_size(impl_->pkey.get()))) return false;
   MdCtx md(EVP_MD_CTX_new());

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -106,28 +108,70 @@ bool owner_gone(const std::string& owner) {
   return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
+// A fresh hidden name beside the lock directory, for building or retiring one.
+std::string scratch_name(const std::string& lock_dir) {
+  static std::atomic<unsigned> counter{0};
+  char suffix[64];
+  std::snprintf(suffix, sizeof suffix, ".%ld.%u.%lld.tmp", long(::getpid()), counter.fetch_add(1),
+                static_cast<long long>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  size_t slash = lock_dir.rfind('/');
+  return lock_dir.substr(0, slash + 1) + "." + lock_dir.substr(slash + 1) + suffix;
+}
+
+// Renames a lock directory out of the way and removes it: the lock ends with
+// the rename, so a process killed here leaves only a hidden scratch folder.
+bool retire(const std::string& lock_dir) {
+  const std::string scratch = scratch_name(lock_dir);
+  if (::rename(lock_dir.c_str(), scratch.c_str()) != 0) return false;
+  ::unlink((scratch + kOwnerName).c_str());
+  ::rmdir(scratch.c_str());
+  return true;
+}
+
+// Writes the owner file into a new lock directory (errors name the lock's
+// own owner file); on failure both are removed.
+void write_owner(const std::string& dir, const std::string& lock_dir) {
+  const std::string owner = dir + kOwnerName, shown = lock_dir + kOwnerName;
+  try {
+    fileio::Fd fd(::open(owner.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (fd.get() < 0) throw_os_error(shown);
+    fileio::write_all(fd.get(), owner_text(), shown);
+    if (fd.close() != 0) throw_os_error(shown);
+  } catch (...) {
+    int saved = errno;
+    ::unlink(owner.c_str());
+    ::rmdir(dir.c_str());
+    errno = saved;
+    throw;
+  }
+}
+
 }  // namespace
 
 bool try_make_lock_dir(const std::string& lock_dir) {
   fileio::check_path(lock_dir);
+  // The directory is made with its owner file under a scratch name and
+  // renamed into place, failing when the name exists: a process killed at
+  // any moment leaves no lock without an owner, which nobody could break.
+  std::string scratch;
+  for (int attempt = 0;; ++attempt) {
+    scratch = scratch_name(lock_dir);
+    if (::mkdir(scratch.c_str(), 0777) == 0) break;
+    if (errno != EEXIST || attempt == 15) throw_os_error(lock_dir);  // one a killed process left
+  }
+  write_owner(scratch, lock_dir);
+  if (::renameat2(AT_FDCWD, scratch.c_str(), AT_FDCWD, lock_dir.c_str(), RENAME_NOREPLACE) == 0) return true;
+  const int err = errno;
+  ::unlink((scratch + kOwnerName).c_str());
+  ::rmdir(scratch.c_str());
+  if (err == EEXIST || err == ENOTEMPTY) return false;
+  if (err != EINVAL && err != ENOSYS) throw_os_error(err, lock_dir);
+  // A file system without an exclusive rename: the directory, then its owner.
   if (::mkdir(lock_dir.c_str(), 0777) != 0) {
     if (errno == EEXIST) return false;
     throw_os_error(lock_dir);
   }
-  // The owner, so that a lock left by a killed process can be taken over.
-  const std::string owner = lock_dir + kOwnerName;
-  try {
-    fileio::Fd fd(::open(owner.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (fd.get() < 0) throw_os_error(owner);
-    fileio::write_all(fd.get(), owner_text(), owner);
-    if (fd.close() != 0) throw_os_error(owner);
-  } catch (...) {
-    int saved = errno;
-    ::unlink(owner.c_str());
-    ::rmdir(lock_dir.c_str());
-    errno = saved;
-    throw;
-  }
+  write_owner(lock_dir, lock_dir);
   return true;
 }
 
@@ -140,8 +184,7 @@ bool break_stale_lock(const std::string& lock_dir) {
   fileio::Fd dir(::open(lock_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0 || ::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) return false;
   if (!owner_gone(read_owner(lock_dir))) return false;
-  if (::unlink((lock_dir + kOwnerName).c_str()) != 0 && errno != ENOENT) return false;
-  return ::rmdir(lock_dir.c_str()) == 0;
+  return retire(lock_dir);
 }
 
 void acquire_lock_dir(const std::string& lock_dir, double timeout, const std::function<void()>& pause) {
@@ -164,8 +207,9 @@ void release_lock_dir(const std::string& lock_dir) {
   fileio::check_path(lock_dir);
   struct stat st {};
   if (::stat(lock_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    // What the lock wrote goes with it (a lock directory of an older
-    // version has no owner file).
+    // The name goes first, in one step; what the lock wrote goes with it (a
+    // lock directory of an older version has no owner file).
+    if (retire(lock_dir)) return;
     if (::unlink((lock_dir + kOwnerName).c_str()) != 0 && errno != ENOENT) throw_os_error(lock_dir + kOwnerName);
     if (::rmdir(lock_dir.c_str()) != 0) throw_os_error(lock_dir);
   }

@@ -138,11 +138,12 @@ def test_method_table():
     assert EbicsClient._PROTOCOL_VERSIONS == {"H004": "urn:org:ebics:H004"}
 
 
-def test_order_types_not_built_yet_say_so(keyfile):
+def test_transactions_need_the_bank_keys_first(keyfile):
+    # Refused before anything is built or sent (no URL is reachable here).
     c = make(keyfile)
-    for call, name in [(lambda: c.STA(), "STA"), (lambda: c.HPB(), "HPB"),
-                       (lambda: c.upload("CCT", b""), "CCT"), (lambda: c.HVE("A1"), "HVE")]:
-        with pytest.raises(NotImplementedError, match=name):
+    for call in (lambda: c.STA(), lambda: c.upload("CCT", b"<x/>"), lambda: c.HVE("A1", "CCT", "A" * 43 + "="),
+                 lambda: c.confirm_download("TID")):
+        with pytest.raises(ValueError, match=r"Bank public keys missing \(call HPB first\)"):
             call()
 
 
