@@ -93,7 +93,8 @@ struct Statement {
 // the store is moved.
 class TextStore {
  public:
-  // Room for n bytes; valid until the store is destroyed.
+  // Room for n bytes at a multiple of align (a power of two); valid until
+  // the store is destroyed.
   char* allocate(size_t n, size_t align = 1);
   Text copy(std::string_view s);
   // Room for n values of a trivially destructible type.

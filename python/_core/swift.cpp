@@ -191,6 +191,8 @@ class Builder {
     Py_XDECREF(balance_template_);
     Py_XDECREF(amount_template_);
     Py_XDECREF(prev_tx_);
+    Py_XDECREF(args_);
+    for (auto& k : prev_sepa_) Py_XDECREF(k.obj);
     for (auto& [key, obj] : dates_) Py_DECREF(obj);
   }
   Builder(const Builder&) = delete;
@@ -215,8 +217,26 @@ class Builder {
   PyObject* record(PyObject* tmpl) { return PyDict_Copy(tmpl); }
 
   PyObject* new_text(std::string_view s) {
-    if (unicode_) return PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "surrogatepass");
-    return PyBytes_FromStringAndSize(s.data(), Py_ssize_t(s.size()));
+    if (!unicode_) return PyBytes_FromStringAndSize(s.data(), Py_ssize_t(s.size()));
+    // Most texts are ASCII: their UTF-8 is already the str's own storage,
+    // which spares the decoder and its error handler look-up.
+    if (is_ascii(s)) {
+      PyObject* o = PyUnicode_New(Py_ssize_t(s.size()), 127);
+      if (o) std::memcpy(PyUnicode_DATA(o), s.data(), s.size());
+      return o;
+    }
+    return PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "surrogatepass");
+  }
+  static bool is_ascii(std::string_view s) noexcept {
+    uint64_t high = 0;
+    size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      high |= w;
+    }
+    for (; i < s.size(); ++i) high |= uint8_t(s[i]);
+    return (high & 0x8080808080808080ull) == 0;
   }
   // Texts that repeat across records (codes, the counterparty's bank,
   // account and name) share one object per distinct value; those that
@@ -234,10 +254,32 @@ class Builder {
       PyObject* str = PyUnicode_New(Py_ssize_t(v.size()), 127);
       if (!str) return nullptr;
       std::memcpy(PyUnicode_DATA(str), v.data(), v.size());
+      return new_decimal(str);
+    });
+  }
+
+  // Decimal(str) through the type's own constructor: no argument tuple is
+  // made per call (the one-item tuple is reused while nobody else holds it)
+  // and the generic call machinery is skipped. Steals str.
+  PyObject* new_decimal(PyObject* str) {
+    if (!PyType_Check(c_.decimal)) {
       PyObject* o = PyObject_CallOneArg(c_.decimal, str);
       Py_DECREF(str);
       return o;
-    });
+    }
+    auto* type = reinterpret_cast<PyTypeObject*>(c_.decimal);
+    if (!args_ || Py_REFCNT(args_) != 1) {
+      Py_XDECREF(args_);
+      args_ = PyTuple_New(1);
+      if (!args_) {
+        Py_DECREF(str);
+        return nullptr;
+      }
+    } else {
+      Py_DECREF(PyTuple_GET_ITEM(args_, 0));
+    }
+    PyTuple_SET_ITEM(args_, 0, str);
+    return type->tp_new(type, args_, nullptr);
   }
 
   PyObject* date(const sw::Date& d) {
@@ -263,13 +305,29 @@ class Builder {
     if (PyDict_SetItem(d, c_.keys[key], v.p) != 0) throw py::error_already_set();
   }
 
-  PyObject* texts(std::span<const sw::Text> list, bool shared) {
+  PyObject* texts(std::span<const sw::Text> list) {
     Ref out(PyList_New(Py_ssize_t(list.size())));
     for (size_t i = 0; i < list.size(); ++i) {
-      PyObject* t = shared ? text(list[i]) : unique_text(list[i]);
+      PyObject* t = unique_text(list[i]);
       if (!t) throw py::error_already_set();
       PyList_SET_ITEM(out.p, Py_ssize_t(i), t);
     }
+    return out.release();
+  }
+
+  // The counterparty's name lines, as a new list: lines equal to the
+  // previous record's take its objects, the others come from the table.
+  PyObject* names(std::span<const sw::Text> list) {
+    PyObject* prev = prev_vals_[kName];
+    const size_t same = prev && PyList_Check(prev) ? std::min(list.size(), prev_names_.size()) : 0;
+    Ref out(PyList_New(Py_ssize_t(list.size())));
+    for (size_t i = 0; i < list.size(); ++i) {
+      PyObject* t = i < same && list[i] == prev_names_[i] ? Py_NewRef(PyList_GET_ITEM(prev, Py_ssize_t(i)))
+                                                          : text(list[i]);
+      if (!t) throw py::error_already_set();
+      PyList_SET_ITEM(out.p, Py_ssize_t(i), t);
+    }
+    prev_names_ = list;
     return out.release();
   }
 
@@ -301,6 +359,20 @@ class Builder {
     });
   }
 
+  // Records mostly list the same SEPA keys in the same order: the key at
+  // position i is first compared with the previous record's there.
+  PyObject* sepa_key_at(size_t i, const sw::Text& k) {
+    if (i >= prev_sepa_.size()) return sepa_key(k);
+    SepaKey& prev = prev_sepa_[i];
+    if (prev.obj && prev.text == k) return Py_NewRef(prev.obj);
+    PyObject* o = sepa_key(k);
+    if (o) {
+      prev.text = k;
+      Py_XSETREF(prev.obj, Py_NewRef(o));
+    }
+    return o;
+  }
+
   // A transaction starts as a copy of the one before it: neighbours share
   // most of their values (dates, codes, the counterparty), which then need
   // no setting. Values that can be changed (lists, dicts) are always new.
@@ -318,7 +390,19 @@ class Builder {
     set(d, key, value);
     prev_vals_[key] = value;
   }
-  PyObject* opt_text(const std::optional<sw::Text>& s) { return s ? text(*s) : Py_NewRef(Py_None); }
+  // A text equal to the previous record's is already in the copy: two
+  // views compared cost less than a look-up in the table of shared texts.
+  void put_text(PyObject* d, Key key, const std::optional<sw::Text>& s) {
+    if (!s) {
+      prev_has_text_[key] = false;
+      put(d, key, Py_NewRef(Py_None));
+      return;
+    }
+    if (prev_has_text_[key] && prev_texts_[key] == *s) return;
+    put(d, key, text(*s));
+    prev_has_text_[key] = true;
+    prev_texts_[key] = *s;
+  }
   void put_amount(PyObject* d, Key key, const std::optional<sw::Amount>& a) {
     if (a) put_new(d, key, amount(a));
     else put(d, key, Py_NewRef(Py_None));
@@ -335,22 +419,23 @@ class Builder {
     put(d.p, kDate, t.date ? date(*t.date) : Py_NewRef(Py_None));
     put(d.p, kAmount, decimal(t.amount));
     put(d.p, kReversal, Py_NewRef(t.reversal ? Py_True : Py_False));
-    put(d.p, kBookingKey, text(t.booking_key));
-    put(d.p, kReference, text(t.reference));
+    put_text(d.p, kBookingKey, t.booking_key);
+    put_text(d.p, kReference, t.reference);
     put(d.p, kBankReference, unique_text(t.bank_reference));
     put_amount(d.p, kAmountOriginal, t.amount_original);
     put_amount(d.p, kCharges, t.charges);
-    put(d.p, kGvcode, text(t.gvcode));
-    put(d.p, kBookingText, opt_text(t.booking_text));
-    put(d.p, kPrimanota, opt_text(t.primanota));
-    put(d.p, kBankcode, opt_text(t.bankcode));
-    put(d.p, kAccount, opt_text(t.account));
+    put_text(d.p, kGvcode, t.gvcode);
+    put_text(d.p, kBookingText, t.booking_text);
+    put_text(d.p, kPrimanota, t.primanota);
+    put_text(d.p, kBankcode, t.bankcode);
+    put_text(d.p, kAccount, t.account);
     put(d.p, kTextkey, t.textkey ? PyLong_FromLongLong(*t.textkey) : Py_NewRef(Py_None));
-    put_new(d.p, kName, texts(t.name, true));
-    put_new(d.p, kPurpose, texts(t.purpose, false));
+    put_new(d.p, kName, names(t.name));
+    put_new(d.p, kPurpose, texts(t.purpose));
     Ref sepa(PyDict_New());
-    for (const auto& [k, v] : t.sepa) {
-      Ref key(sepa_key(k));
+    for (size_t i = 0; i < t.sepa.size(); ++i) {
+      const auto& [k, v] = t.sepa[i];
+      Ref key(sepa_key_at(i, k));
       Ref value(unique_text(v));
       if (PyDict_SetItem(sepa.p, key.p, value.p) != 0) throw py::error_already_set();
     }
@@ -387,7 +472,16 @@ class Builder {
   std::unordered_map<uint32_t, PyObject*> dates_;  // owns one reference each
   PyObject* last_date_ = nullptr;                 // borrowed from dates_
   PyObject* prev_tx_ = nullptr;
+  PyObject* args_ = nullptr;  // (amount text,) for the decimal type
   std::array<PyObject*, kKeyCount> prev_vals_{};
+  std::array<sw::Text, kKeyCount> prev_texts_{};  // where prev_has_text_
+  std::array<bool, kKeyCount> prev_has_text_{};
+  std::span<const sw::Text> prev_names_;  // the texts of prev_vals_[kName]
+  struct SepaKey {
+    sw::Text text;
+    PyObject* obj = nullptr;  // owned
+  };
+  std::array<SepaKey, 8> prev_sepa_{};
   uint32_t last_date_key_ = 0;
 };
 

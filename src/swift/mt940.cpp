@@ -87,7 +87,8 @@ Date entry_date(std::string_view mmdd, const Date& valuta, int64_t line) {
 void TextStore::Free::operator()(char* p) const noexcept { std::free(p); }
 
 char* TextStore::allocate(size_t n, size_t align) {
-  size_t pad = cur_ ? (align - reinterpret_cast<uintptr_t>(cur_) % align) % align : 0;
+  // align is a power of two (an alignof): the padding is a mask, no division.
+  size_t pad = cur_ ? (0 - reinterpret_cast<uintptr_t>(cur_)) & (align - 1) : 0;
   if (!cur_ || n + pad > left_) {
     // Blocks double from 64 KiB to 4 MiB; the large ones are asked for as
     // huge pages, since a big statement file makes a big result and faulting

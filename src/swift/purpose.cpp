@@ -18,11 +18,22 @@ constexpr std::array<std::string_view, 18> kSepaKeys = {
     "EREF", "KREF", "MREF", "CRED", "DEBT", "COAM", "OAMT", "SVWZ", "ABWA",
     "ABWE", "IBAN", "BIC",  "PURP", "MDAT", "SQTP", "ORCR", "ORMR", "DDAT"};
 
-bool is_sepa_key(std::string_view key) noexcept {
-  for (auto k : kSepaKeys)
-    if (k.size() == key.size() && k[0] == key[0] && k[1] == key[1] && k[2] == key[2] &&
-        (k.size() == 3 || k[3] == key[3]))
-      return true;
+// A key of three or four characters and its length as one number.
+constexpr uint64_t pack_key(std::string_view key) noexcept {
+  uint64_t w = uint64_t(key.size()) << 32;
+  for (size_t i = 0; i < key.size(); ++i) w |= uint64_t(static_cast<unsigned char>(key[i])) << (8 * i);
+  return w;
+}
+
+constexpr std::array<uint64_t, kSepaKeys.size()> kPackedSepaKeys = [] {
+  std::array<uint64_t, kSepaKeys.size()> out{};
+  for (size_t i = 0; i < kSepaKeys.size(); ++i) out[i] = pack_key(kSepaKeys[i]);
+  return out;
+}();
+
+bool is_sepa_key(uint64_t packed) noexcept {
+  for (uint64_t k : kPackedSepaKeys)
+    if (k == packed) return true;
   return false;
 }
 
@@ -33,6 +44,7 @@ void collect_sepa(Transaction& tx, TextStore& store) {
   const std::span<const Text> entries = tx.purpose;
   std::pair<Text, Text>* sepa = nullptr;
   size_t count = 0;
+  std::array<uint64_t, kSepaKeys.size()> keys;  // packed, of sepa[0, count)
   size_t slot = 0, first = 0, last = 0;  // the open field and its continuations
   bool open = false;
   auto finish = [&] {
@@ -55,14 +67,18 @@ void collect_sepa(Transaction& tx, TextStore& store) {
     Text e = entries[i];
     // KEY+text with a key of three or four letters (no "+" in the key).
     size_t plus = e.size() > 4 && e[3] == '+' ? 3 : e.size() > 5 && e[4] == '+' && e[3] != '+' ? 4 : 0;
-    if (plus && is_sepa_key(e.substr(0, plus))) {
+    const uint64_t packed = plus ? pack_key(e.substr(0, plus)) : 0;
+    if (plus && is_sepa_key(packed)) {
       finish();
-      if (!sepa) sepa = store.allocate_array<std::pair<Text, Text>>(entries.size() - i);
-      Text key = e.substr(0, plus);
+      // At most one field per key.
+      if (!sepa) sepa = store.allocate_array<std::pair<Text, Text>>(std::min(entries.size() - i, kSepaKeys.size()));
       slot = count;
       for (size_t k = 0; k < count; ++k)
-        if (sepa[k].first == key) slot = k;
-      if (slot == count) sepa[count++].first = key;
+        if (keys[k] == packed) slot = k;
+      if (slot == count) {
+        keys[count] = packed;
+        sepa[count++].first = e.substr(0, plus);
+      }
       sepa[slot].second = e.substr(plus + 1);
       open = true;
       first = last = i + 1;
@@ -75,8 +91,11 @@ void collect_sepa(Transaction& tx, TextStore& store) {
 }
 
 // The separator is one byte but for Unicode text beyond ASCII.
-size_t find_sep(Text s, Text sep, size_t from) noexcept {
-  return sep.size() == 1 ? s.find(sep[0], from) : s.find(sep, from);
+inline size_t find_sep(Text s, Text sep, size_t from) noexcept {
+  if (sep.size() != 1) return s.find(sep, from);
+  if (from >= s.size()) return Text::npos;
+  const void* at = std::memchr(s.data() + from, static_cast<unsigned char>(sep[0]), s.size() - from);
+  return at ? size_t(static_cast<const char*>(at) - s.data()) : Text::npos;
 }
 
 }  // namespace
@@ -153,9 +172,11 @@ void parse_purpose(Transaction& tx, const RawInfo& raw, TextKind kind, TextStore
     }
   };
 
-  // The current subfield: one view, or pieces gathered in scratch.acc.
+  // The current subfield: one view, or pieces (views of the input) that are
+  // joined in the store once the subfield ends.
   bool open = false, gathered = false;
   Text part;
+  size_t gathered_size = 0;
   auto add = [&](Text t) {
     if (!gathered) {
       if (part.empty()) {
@@ -163,13 +184,26 @@ void parse_purpose(Transaction& tx, const RawInfo& raw, TextKind kind, TextStore
         return;
       }
       if (t.empty()) return;
-      scratch.acc.assign(part);
+      scratch.pieces.clear();
+      scratch.pieces.push_back(part);
+      gathered_size = part.size();
       gathered = true;
     }
-    scratch.acc.append(t);
+    scratch.pieces.push_back(t);
+    gathered_size += t.size();
   };
   auto finish = [&] {
-    subfield(gathered ? store.copy(scratch.acc) : part);
+    if (gathered) {
+      char* out = store.allocate(gathered_size);
+      char* p = out;
+      for (Text t : scratch.pieces) {
+        if (t.empty()) continue;
+        std::memcpy(p, t.data(), t.size());
+        p += t.size();
+      }
+      part = Text(out, gathered_size);
+    }
+    subfield(part);
     part = Text();
     gathered = false;
   };

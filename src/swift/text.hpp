@@ -56,7 +56,7 @@ struct RawInfo {
 struct Scratch {
   std::vector<Text> purpose;
   std::vector<Text> name;
-  std::string acc;
+  std::vector<Text> pieces;  // of a subfield that crosses a line break
 };
 
 // Fills the purpose keys of a transaction from its raw :86: lines.

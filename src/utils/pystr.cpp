@@ -40,6 +40,14 @@ std::optional<int64_t> to_int(std::string_view s) noexcept {
   }
   if (s.empty()) return std::nullopt;
   uint64_t v = 0;
+  if (s.size() <= 18) {
+    // Eighteen digits always fit: no overflow check (and its division) per digit.
+    for (char c : s) {
+      if (!is_digit(c)) return std::nullopt;
+      v = v * 10 + uint64_t(c - '0');
+    }
+    return neg ? -int64_t(v) : int64_t(v);
+  }
   const uint64_t limit = neg ? uint64_t(std::numeric_limits<int64_t>::max()) + 1
                              : uint64_t(std::numeric_limits<int64_t>::max());
   for (char c : s) {

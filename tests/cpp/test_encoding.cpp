@@ -111,6 +111,12 @@ TEST(PyStr, IntAndSlices) {
   EXPECT_FALSE(pystr::to_int("1_000"));
   EXPECT_FALSE(pystr::to_int(""));
   EXPECT_FALSE(pystr::to_int("99999999999999999999"));
+  // around the 64-bit limits, where eighteen digits end and the checked path starts
+  EXPECT_EQ(pystr::to_int("-999999999999999999"), -999999999999999999);
+  EXPECT_EQ(pystr::to_int("9223372036854775807"), INT64_MAX);
+  EXPECT_EQ(pystr::to_int("-9223372036854775808"), INT64_MIN);
+  EXPECT_FALSE(pystr::to_int("9223372036854775808"));
+  EXPECT_FALSE(pystr::to_int("12345678901234567x"));
   EXPECT_EQ(pystr::slice("hello", -3, 100), "llo");
   EXPECT_EQ(pystr::slice("hello", 4, 2), "");
   EXPECT_EQ(pystr::upper("stra\xc3\x9f" "e"), "STRA\xc3\x9f" "E");

@@ -225,6 +225,10 @@ TEST(SwiftParser, PurposeForms) {
       {":86:166?2A?64X?63Y\n", {"?2A", "?64X", "Y"}, {}},
       // a subfield code cut over two lines
       {":86:166?2\n0SVWZ+A\n", {"SVWZ+A"}, {{"SVWZ", "A"}}},
+      // a subfield over three lines, then one that starts a line
+      {":86:166?20SVWZ+A\nB\nC\n?21BIC+D\n", {"SVWZ+ABC", "BIC+D"}, {{"SVWZ", "ABC"}, {"BIC", "D"}}},
+      // keys are whole: a known key's start or extension is none
+      {":86:166?20BI+X?21BICX+Y?22SVW+Z\n", {"BI+X", "BICX+Y", "SVW+Z"}, {}},
   };
   for (const auto& c : cases) {
     auto one_t = one_transaction(std::string(":61:090929C5,NTRFX\n") + c.info);
@@ -232,6 +236,9 @@ TEST(SwiftParser, PurposeForms) {
     EXPECT_EQ(strs(t.purpose), c.purpose) << c.info;
     EXPECT_EQ(kv(t.sepa), c.sepa) << c.info;
   }
+  // a NUL after a three-letter key makes a four-character one, no key
+  auto one_n = one_transaction(std::string(":61:090929C5,NTRFX\n:86:166?20BIC\0+X\n", 36));
+  EXPECT_TRUE(one_n->tx().sepa.empty());
   auto one_u = one_transaction(":61:090929C5,NTRFX\n:86:999EREF+X\n");
   const Transaction& u = one_u->tx();
   EXPECT_EQ(u.gvcode, "999");

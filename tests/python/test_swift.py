@@ -364,3 +364,26 @@ def test_neighbouring_records_are_whole_and_independent(swift):
         first["purpose"].append("changed")
         first["sepa"]["EREF"] = "changed"
         assert third == parse(full)[0]
+
+
+def test_neighbours_that_differ_in_part(swift):
+    # Records next to each other that share some texts, name lines and SEPA
+    # keys but not all: each reads as it does alone, keys in their own order.
+    tx = b":61:0909290929C5,00NTRFA//B1\n:86:166?00%s?20%s?21%s?32NAME ONE%s\n"
+    records = [tx % parts for parts in [
+        (b"GUT", b"EREF+X", b"SVWZ+P", b"?33LINE TWO"),
+        (b"GUT", b"SVWZ+Q", b"EREF+Y", b"?33LINE 2"),
+        ("G\u00dcT".encode(), b"EREF+Z", b"BIC+B", b""),
+        (b"GUT", b"EREF+Z", b"MREF+M", b"?33LINE TWO"),
+    ]]
+    for text in (False, True):
+        def parse(body):
+            data = wrap(body)
+            return swift.parse_mt940(data.decode("utf-8") if text else data)[0]["transactions"]
+        together = parse(b"".join(records))
+        alone = [parse(r)[0] for r in records]
+        assert together == alone
+        assert [list(t["sepa"].items()) for t in together] == [list(t["sepa"].items()) for t in alone]
+        names = [[n.encode() if text else n for n in t["name"]] for t in together]
+        assert names == [[b"NAME ONE", b"LINE TWO"], [b"NAME ONE", b"LINE 2"], [b"NAME ONE"], [b"NAME ONE", b"LINE TWO"]]
+        assert together[2]["booking_text"] == ("G\u00dcT" if text else "G\u00dcT".encode())

@@ -3,6 +3,7 @@
 import base64
 import http.server
 import shutil
+import socket
 import ssl
 import tempfile
 import threading
@@ -79,6 +80,8 @@ class _Server(http.server.ThreadingHTTPServer):
 
     def get_request(self):
         sock, addr = self.socket.accept()
+        # Small answers would otherwise wait for the client's delayed ACK (about 40 ms each).
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         if self.context is not None:
             sock.settimeout(30)
             sock = self.context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
@@ -307,7 +310,7 @@ class TestBank(OrderHandling):
         if name:
             self.set_fault(name)
 
-    def set_fault(self, name, **options):
+    def set_fault(self, name, /, **options):
         if name not in FAULTS:
             raise BankError("unknown fault %r" % name)
         with self._lock:
