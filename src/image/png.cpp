@@ -8,39 +8,22 @@
 
 #include "ebics/error.hpp"
 #include "internal.hpp"
+#include "utils/png_memory.hpp"
 
 namespace ebics::image::detail {
 
 namespace {
 
+using png_memory::Guard;
+using png_memory::error_fn;
+using png_memory::read_fn;
+using png_memory::warning_fn;
+
 struct Source {
-  const unsigned char* data;
-  size_t size;
-  size_t pos;
-  char message[256];
+  png_memory::Source in;
+  png_memory::Failure fail;
   bool too_large;
   png_uint_32 width, height;
-};
-
-void read_fn(png_structp png, png_bytep out, size_t len) {
-  auto* src = static_cast<Source*>(png_get_io_ptr(png));
-  if (src->size - src->pos < len) png_error(png, "truncated file");
-  std::memcpy(out, src->data + src->pos, len);
-  src->pos += len;
-}
-
-void error_fn(png_structp png, png_const_charp msg) {
-  auto* src = static_cast<Source*>(png_get_error_ptr(png));
-  std::snprintf(src->message, sizeof src->message, "%s", msg);
-  png_longjmp(png, 1);
-}
-
-void warning_fn(png_structp, png_const_charp) {}
-
-struct Guard {
-  png_structp png = nullptr;
-  png_infop info = nullptr;
-  ~Guard() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
 };
 
 struct Work {
@@ -51,12 +34,12 @@ struct Work {
 
 bool run(Source* src, Work* w) {
   Guard g;
-  g.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, src, error_fn, warning_fn);
+  g.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &src->fail, error_fn, warning_fn);
   if (!g.png) return false;
   g.info = png_create_info_struct(g.png);
   if (!g.info) return false;
   if (setjmp(png_jmpbuf(g.png))) return false;
-  png_set_read_fn(g.png, src, read_fn);
+  png_set_read_fn(g.png, &src->in, read_fn);
   png_set_user_limits(g.png, kMaxSide, kMaxSide);
   png_set_chunk_malloc_max(g.png, 16u << 20);
   png_read_info(g.png, g.info);
@@ -112,13 +95,13 @@ Gray decode_png(std::string_view data) {
     };
     check_size(be(16), be(20));
   }
-  Source src{reinterpret_cast<const unsigned char*>(data.data()), data.size(), 0, {}, false, 0, 0};
+  Source src{{reinterpret_cast<const unsigned char*>(data.data()), data.size(), 0}, {}, false, 0, 0};
   Work w;
   if (!run(&src, &w)) {
     if (src.too_large) check_size(src.width, src.height);
-    if (std::strstr(src.message, "exceeds user limit") || std::strstr(src.message, "too large"))
+    if (std::strstr(src.fail.message, "exceeds user limit") || std::strstr(src.fail.message, "too large"))
       throw ValueError("image too large");
-    throw RuntimeError(std::string("damaged image: ") + (src.message[0] ? src.message : "out of memory"));
+    throw RuntimeError(std::string("damaged image: ") + (src.fail.message[0] ? src.fail.message : "out of memory"));
   }
   return std::move(w.out);
 }

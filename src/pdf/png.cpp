@@ -11,6 +11,7 @@
 
 #include "ebics/error.hpp"
 #include "internal.hpp"
+#include "utils/png_memory.hpp"
 
 namespace ebics::pdf::detail {
 
@@ -19,36 +20,12 @@ namespace {
 constexpr uint32_t kMaxSide = 30000;
 constexpr uint64_t kMaxPixels = 120'000'000;  // an A4 page at 1200 dpi is 140M: scans stay well below
 
-struct Source {
-  const unsigned char* data;
-  size_t size;
-  size_t pos;
-};
-
-struct Failure {
-  char message[256];
-};
-
-void read_fn(png_structp png, png_bytep out, size_t len) {
-  auto* src = static_cast<Source*>(png_get_io_ptr(png));
-  if (src->size - src->pos < len) png_error(png, "truncated file");
-  std::memcpy(out, src->data + src->pos, len);
-  src->pos += len;
-}
-
-void error_fn(png_structp png, png_const_charp msg) {
-  auto* f = static_cast<Failure*>(png_get_error_ptr(png));
-  std::snprintf(f->message, sizeof f->message, "%s", msg);
-  png_longjmp(png, 1);
-}
-
-void warning_fn(png_structp, png_const_charp) {}
-
-struct Guard {
-  png_structp png = nullptr;
-  png_infop info = nullptr;
-  ~Guard() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
-};
+using png_memory::Failure;
+using png_memory::Guard;
+using png_memory::Source;
+using png_memory::error_fn;
+using png_memory::read_fn;
+using png_memory::warning_fn;
 
 struct Work {
   Raster out;
