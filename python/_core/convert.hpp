@@ -297,4 +297,10 @@ PyObject* fast_call(F&& body) noexcept {
 // owns it.
 void set_module(py::handle obj, const char* module);
 
+// Gives every function, method and class bound below `m` a run-time
+// signature: pybind11's first docstring line becomes CPython's
+// "name(a, b=None)\n--\n\n" form, read by inspect.signature and help().
+// Called once, after everything is bound (signatures.cpp).
+void text_signatures(py::module_& m);
+
 }  // namespace ebics::binding

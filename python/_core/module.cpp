@@ -29,4 +29,5 @@ PYBIND11_MODULE(_core, m) {
   init_sepa_mandates(sepa);
   auto datev = m.def_submodule("datev");
   init_datev(datev);
+  ebics::binding::text_signatures(m);
 }

@@ -447,8 +447,10 @@ void init_xml(py::module_& m) {
             return v ? py::object(to_str(*v)) : def;
           },
           py::arg("key"), py::arg("default") = py::none())
-      .def("set", [](PyNode& s, py::handle key,
-                     py::handle value) { s.el.set(text_arg(key, "key"), text_value(value, "value")); })
+      .def(
+          "set",
+          [](PyNode& s, py::handle key, py::handle value) { s.el.set(text_arg(key, "key"), text_value(value, "value")); },
+          py::arg("key"), py::arg("value"))
       .def("keys",
            [](PyNode& s) {
              py::list l;
@@ -560,11 +562,13 @@ void init_xml(py::module_& m) {
              std::vector<x::Element> v;
              for (auto e : items) v.push_back(node_of(e));
              for (auto& e : v) s.el.append(e);
-           })
+           },
+           py::arg("elements"))
       .def(
           "insert", [](PyNode& s, Py_ssize_t i, py::handle e) { s.el.insert(i, node_of(e)); },
           py::arg("index"), py::arg("element"))
-      .def("remove", [](PyNode& s, py::handle e) { s.el.remove(node_of(e)); })
+      .def(
+          "remove", [](PyNode& s, py::handle e) { s.el.remove(node_of(e)); }, py::arg("element"))
       .def(
           "clear", [](PyNode& s, bool keep_tail) { s.el.clear(keep_tail); }, py::arg("keep_tail") = false)
       .def("index",
@@ -572,7 +576,8 @@ void init_xml(py::module_& m) {
              auto i = s.el.index_of(node_of(e));
              if (i < 0) throw py::value_error("Element is not a child of this node.");
              return i;
-           })
+           },
+           py::arg("element"))
       .def(
           "makeelement",
           [](PyNode&, py::handle tag, py::object attrib, py::object nsmap, py::kwargs extra) {
@@ -651,7 +656,8 @@ void init_xml(py::module_& m) {
 
   // -- ElementBase: namespace-free paths, tags as children, attributes by
   //    subscript, rendering, canonical and dictionary forms ---------------
-  py::class_<PyElement, PyNode> base(m, "ElementBase");
+  // Made by XML, Element and ElementMaker only; the signature line is for inspect.
+  py::class_<PyElement, PyNode> base(m, "ElementBase", "ElementBase(*args, **kwargs)\n--\n\n");
   base.def(
           "_prepare_path",
           [](PyNode&, py::handle path) { return to_str(x::Element::prepare_path(text_arg(path, "path"))); },

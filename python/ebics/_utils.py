@@ -59,8 +59,8 @@ def __init__(public):
         ElementBase = public(_x.ElementBase)
 
         @public
-        def Element(*args, **kwargs):
-            return _x.Element(*args, **kwargs)
+        def Element(_tag, attrib=None, nsmap=None, **extra):
+            return _x.Element(_tag, attrib, nsmap, **extra)
 
         @public
         def XML(xml):
