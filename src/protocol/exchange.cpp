@@ -215,7 +215,8 @@ Answer::Answer(xml::Element root) : root_(std::move(root)) {
     if (!e) return std::nullopt;
     return e.text().value_or("");
   };
-  if (xml::Element e = child(mu, "ReturnCode")) header_code_ = read_return_code(e, "header/mutable/ReturnCode");
+  if (xml::Element e = child(mu, "ReturnCode"))
+    header_code_ = read_return_code(e, "header/mutable/ReturnCode");
   report_text_ = text_of(child(mu, "ReportText"));
   if (xml::Element e = child(body, "ReturnCode")) body_code_ = read_return_code(e, "body/ReturnCode");
   transaction_id_ = text_of(child(st, "TransactionID"));

@@ -265,9 +265,13 @@ TEST(Send, AReturnCodeIsExactlySixAsciiDigits) {
     return "<static/><mutable><TransactionPhase>Receipt</TransactionPhase><ReturnCode>" + code +
            "</ReturnCode></mutable>";
   };
-  auto body = [](const std::string& code) { return "<ReturnCode authenticate=\"true\">" + code + "</ReturnCode>"; };
-  const std::vector<std::string> texts = {"0",  "+00000", " 000000", "000000\n", "000000000", "00000",
-                                          "",   "-00000", "00000x",  "\xd9\xa0\xd9\xa0\xd9\xa0\xd9\xa0\xd9\xa0\xd9\xa0"};
+  auto body = [](const std::string& code) {
+    return "<ReturnCode authenticate=\"true\">" + code + "</ReturnCode>";
+  };
+  std::string arabic_indic_zeros;
+  for (int i = 0; i < 6; ++i) arabic_indic_zeros += "\xd9\xa0";
+  const std::vector<std::string> texts = {"0",  "+00000", " 000000", "000000\n", "000000000",
+                                          "00000", "",    "-00000",  "00000x",    arabic_indic_zeros};
   for (const std::string& t : texts) {
     for (bool in_header : {true, false}) {
       CannedTransport tr;
@@ -296,10 +300,11 @@ TEST(Send, KeyManagementAnswersAreNotVerifiedButCodesCount) {
   t.answer =
       "<ebicsKeyManagementResponse xmlns=\"urn:org:ebics:H004\"><header authenticate=\"true\"><static/><mutable>"
       "<ReturnCode>000000</ReturnCode></mutable></header><body/></ebicsKeyManagementResponse>";
-  EXPECT_EQ(error_of<ValueError>([&] { p::EbicsUnsecuredRequest(*w.client, std::string("INI"), std::string("x")).send(&t); }),
-            "missing element in the bank's answer: body/ReturnCode");
+  p::EbicsUnsecuredRequest ini(*w.client, std::string("INI"), std::string("x"));
+  EXPECT_EQ(error_of<ValueError>([&] { ini.send(&t); }), "missing element in the bank's answer: body/ReturnCode");
   t.answer = "<ebicsKeyManagementResponse xmlns=\"urn:org:ebics:H004\"/>";
-  EXPECT_EQ(error_of<ValueError>([&] { p::EbicsNoPubKeyDigestsRequest(*w.client, std::string("HPB")).send(&t); }),
+  p::EbicsNoPubKeyDigestsRequest hpb(*w.client, std::string("HPB"));
+  EXPECT_EQ(error_of<ValueError>([&] { hpb.send(&t); }),
             "missing element in the bank's answer: header/mutable/ReturnCode");
   // The version answer has its own code, read by the version query.
   t.answer = "<ebicsHEVResponse xmlns=\"http://www.ebics.org/H000\"/>";
