@@ -105,8 +105,15 @@ xml::Element send_request(const EbicsClient& client, const xml::Element& root, H
 void verify_answer(const xml::Element& answer, const EbicsKey& bankX);
 
 // Raises EbicsTechnicalError / EbicsFunctionalError for return codes of
-// 60000 or more (header first, then body).
+// 60000 or more (header first, then body). Both codes must be there and be
+// six ASCII digits: ValueError naming the element otherwise, never success.
+// send_request checks every answer so, except the version query's.
 void check_return_codes(const xml::Element& answer, bool transaction);
+
+// The value of a ReturnCode element: exactly six ASCII digits, else
+// ValueError "invalid <where> in the bank's answer: '<text>' (six digits
+// expected)".
+std::int64_t read_return_code(const xml::Element& code, std::string_view where);
 
 // The masked log form of a request or answer: the text content of every
 // element whose qualified name contains "OrderData" or "SignatureValue" and
@@ -124,8 +131,9 @@ class Answer {
   // Reads a transaction answer (root ebicsResponse) from its authenticated
   // header and the body elements the protocol authenticates or encrypts;
   // a key-management or version answer from its header and body. ValueError
-  // naming an element whose text is no number where one is needed, or for a
-  // lastSegment that is no xs:boolean.
+  // naming an element whose text is no number where one is needed (a
+  // ReturnCode that is not six digits, a NumSegments that is not a plain
+  // decimal count), or for a lastSegment that is no xs:boolean.
   explicit Answer(xml::Element root);
 
   const xml::Element& root() const noexcept { return root_; }

@@ -75,8 +75,9 @@ std::optional<std::string> upload_signature(const EbicsClient& client, std::stri
 // transaction id is cleared first and set from the initialisation answer.
 // Never asks for more segments than the bank announced (nor past the end of
 // the order data); a bank that never sends the last one ends in
-// EbicsTechnicalError EBICS_TX_SEGMENT_NUMBER_EXCEEDED. The order data is
-// capped at `max_size`.
+// EbicsTechnicalError EBICS_TX_SEGMENT_NUMBER_EXCEEDED. A NumSegments
+// outside 1 to kMaxDownloadSegments is refused (ValueError) before the
+// transaction id is kept. The order data is capped at `max_size`.
 void download_into(EbicsClient& client, std::string_view order_type, const xml::Value& params,
                    crypto::ByteBuffer& out, HttpTransport* transport = nullptr,
                    std::size_t max_size = kMaxOrderDataSize);
@@ -167,7 +168,8 @@ struct ArchiveLimits {
 // Members in central-directory order: name (decoded as the host's zipfile
 // decodes it: UTF-8 when the entry's flag says so, else code page 437; cut
 // at a NUL) and uncompressed data. Read in memory; nothing is written.
-// Beyond a limit: ValueError before the data is held.
+// Beyond a limit: ValueError before the data is held. Two members of one
+// name (after decoding) are refused: ValueError naming it.
 using ArchiveMembers = std::vector<std::pair<std::string, std::string>>;
 ArchiveMembers read_zip(std::string_view archive, const ArchiveLimits& limits = {});
 

@@ -219,10 +219,19 @@ void init_client_orders(py::module_& parent) {
                              "'");
       return document.attr("render")();
     }
-    if (!b::is_text(document))
-      throw ebics::AttributeError("'" + type_name(document) + "' object has no attribute 'find'");
-    p::check_sepa_text(ot, b::text_arg(document, "document"));
-    return py::reinterpret_borrow<py::object>(document);
+    if (b::is_text(document)) {
+      p::check_sepa_text(ot, b::text_arg(document, "document"));
+      return py::reinterpret_borrow<py::object>(document);
+    }
+    // The payment file as any other bytes-like object; copied, so that what
+    // was checked is what is uploaded.
+    if (PyObject_CheckBuffer(document.ptr())) {
+      std::string data = b::bytes_arg(document, "document");
+      p::check_sepa_text(ot, data);
+      return b::to_bytes(data);
+    }
+    throw py::type_error(ot + "() document must be a " + std::string(py::str(cls.attr("__name__"))) +
+                         " or its XML as str or a bytes-like object, not " + type_name(document));
   });
 
   m.def(

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <unordered_set>
 
 #include "ebics/transaction.hpp"
 
@@ -124,8 +125,12 @@ ArchiveMembers read_zip(std::string_view archive, const ArchiveLimits& limits) {
   ArchiveMembers out;
   out.reserve(size_t(count));
   size_t total = 0;
+  std::unordered_set<std::string> names;
   for (zip_int64_t i = 0; i < count; ++i) {
     std::string name = member_name(za.get(), zip_uint64_t(i));
+    // The members are handed out by name: a second one of a name would
+    // replace the first, and a statement would be lost without a word.
+    if (!names.insert(name).second) throw ValueError("the archive holds two members named " + name);
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(za.get(), zip_uint64_t(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))

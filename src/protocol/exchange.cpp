@@ -47,6 +47,18 @@ bool is_name_char(char c) { return pystr::is_alnum(c) || c == '_' || c == '-' ||
   throw ValueError(std::string("missing element in the bank's answer: ") + name);
 }
 
+// A count of the answer (NumSegments): ASCII digits only, at most the ten
+// of the schema, so that neither a sign nor an overflow passes as a number.
+std::int64_t to_count(const xml::Element& e, const char* name) {
+  std::string t = e.text().value_or("");
+  bool ok = !t.empty() && t.size() <= 10 && e.children().empty();
+  for (char c : t) ok = ok && c >= '0' && c <= '9';
+  if (!ok) throw ValueError(std::string("invalid ") + name + " in the bank's answer: '" + t + "'");
+  return std::stoll(t);
+}
+
+bool is_version_request(const xml::Element& root) { return root.local_name() == "ebicsHEVRequest"; }
+
 }  // namespace
 
 // The tag scanner behind mask_for_log: a start tag whose name run (after
@@ -107,22 +119,34 @@ std::string mask_for_log(std::string_view text) {
   return out;
 }
 
+std::int64_t read_return_code(const xml::Element& e, std::string_view where) {
+  // Six ASCII digits and nothing else: int() would also read "0", "+00000",
+  // " 000000" or "000000000" as success.
+  std::optional<std::string> t = e ? e.text() : std::nullopt;
+  bool ok = t && t->size() == 6 && e.children().empty();
+  if (ok)
+    for (char c : *t) ok = ok && c >= '0' && c <= '9';
+  if (!ok)
+    throw ValueError("invalid " + std::string(where) + " in the bank's answer: '" + t.value_or("") +
+                     "' (six digits expected)");
+  return std::stoll(*t);
+}
+
 void check_return_codes(const xml::Element& answer, bool transaction) {
+  // Both codes are required: an answer without one is no confirmation.
   xml::Element hc = path(answer, {"header", "mutable", "ReturnCode"});
-  if (hc) {
-    std::int64_t code = to_code(hc);
-    if (code >= kErrorThreshold) {
-      xml::Element rt = path(answer, {"header", "mutable", "ReportText"});
-      throw EbicsTechnicalError(code, rt ? rt.text().value_or("") : std::string());
-    }
+  if (!hc) missing("header/mutable/ReturnCode");
+  std::int64_t code = read_return_code(hc, "header/mutable/ReturnCode");
+  if (code >= kErrorThreshold) {
+    xml::Element rt = path(answer, {"header", "mutable", "ReportText"});
+    throw EbicsTechnicalError(code, rt ? rt.text().value_or("") : std::string());
   }
   xml::Element bc = path(answer, {"body", "ReturnCode"});
-  if (bc && transaction && bc.get("authenticate") != std::optional<std::string>("true"))
+  if (!bc) missing("body/ReturnCode");
+  if (transaction && bc.get("authenticate") != std::optional<std::string>("true"))
     throw EbicsVerificationError("Unexpected answer structure: the body's ReturnCode is not authenticated");
-  if (bc) {
-    std::int64_t code = to_code(bc);
-    if (code >= kErrorThreshold) throw EbicsFunctionalError(code, std::string());
-  }
+  code = read_return_code(bc, "body/ReturnCode");
+  if (code >= kErrorThreshold) throw EbicsFunctionalError(code, std::string());
 }
 
 xml::Element send_request(const EbicsClient& client, const xml::Element& root, HttpTransport* transport) {
@@ -174,7 +198,9 @@ xml::Element send_request(const EbicsClient& client, const xml::Element& root, H
         throw EbicsVerificationError("Unexpected answer structure: more than one DataTransfer or ReturnCode");
     }
   }
-  check_return_codes(answer, transaction);
+  // The version answer carries its code elsewhere (SystemReturnCode), read
+  // by the version query.
+  if (!is_version_request(root)) check_return_codes(answer, transaction);
   return answer;
 }
 
@@ -189,11 +215,12 @@ Answer::Answer(xml::Element root) : root_(std::move(root)) {
     if (!e) return std::nullopt;
     return e.text().value_or("");
   };
-  if (xml::Element e = child(mu, "ReturnCode")) header_code_ = to_code(e);
+  if (xml::Element e = child(mu, "ReturnCode"))
+    header_code_ = read_return_code(e, "header/mutable/ReturnCode");
   report_text_ = text_of(child(mu, "ReportText"));
-  if (xml::Element e = child(body, "ReturnCode")) body_code_ = to_code(e);
+  if (xml::Element e = child(body, "ReturnCode")) body_code_ = read_return_code(e, "body/ReturnCode");
   transaction_id_ = text_of(child(st, "TransactionID"));
-  if (xml::Element e = child(st, "NumSegments")) num_segments_ = to_code(e);
+  if (xml::Element e = child(st, "NumSegments")) num_segments_ = to_count(e, "NumSegments");
   transaction_phase_ = text_of(child(mu, "TransactionPhase"));
   if (xml::Element e = child(mu, "SegmentNumber")) {
     segment_number_ = to_code(e);

@@ -177,11 +177,16 @@ void download_into(EbicsClient& client, std::string_view order_type, const xml::
   Wipe wipe{key};
   EbicsRequestDownloadInit init(client, ot, params);
   Answer a = init.exchange(transport);
+  // A count the segment loop cannot trust is refused before anything is
+  // fetched, and the transaction is not taken as begun.
+  std::optional<std::int64_t> announced = a.num_segments_opt();
+  if (announced && (*announced < 1 || *announced > kMaxDownloadSegments))
+    throw ValueError("invalid NumSegments in the bank's answer: " + std::to_string(*announced) +
+                     " (a download has 1 to " + std::to_string(kMaxDownloadSegments) + " segments)");
   std::string tid = a.transaction_id();
   client.set_last_trans_id(tid);
   key = decrypt_transaction_key(client, a);
-  std::optional<std::int64_t> announced = a.num_segments_opt();
-  std::int64_t limit = std::min(announced.value_or(kMaxDownloadSegments), kMaxDownloadSegments);
+  std::int64_t limit = announced.value_or(kMaxDownloadSegments);
   // Each segment is decoded, decrypted and inflated as it arrives: the
   // packed text is never held whole.
   const std::string& first = a.order_data();
@@ -230,17 +235,7 @@ VersionList hev(const EbicsClient& client, HttpTransport* transport) {
   if (xml::Element rc = root.find("*/SystemReturnCode")) {
     xml::Element code = rc.find("ReturnCode");
     if (code) {
-      std::string t = code.text().value_or("");
-      std::int64_t n = 0;
-      bool numeric = !t.empty();
-      for (char ch : t) {
-        if (ch < '0' || ch > '9' || n > 1000000000) {
-          numeric = false;
-          break;
-        }
-        n = n * 10 + (ch - '0');
-      }
-      if (!numeric) throw ValueError("invalid ReturnCode in the bank's answer: " + t);
+      std::int64_t n = read_return_code(code, "SystemReturnCode/ReturnCode");
       if (n >= kErrorThreshold) {
         xml::Element report = rc.find("ReportText");
         throw EbicsTechnicalError(n, report ? report.text().value_or("") : std::string());

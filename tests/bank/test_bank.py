@@ -671,6 +671,16 @@ def test_download_faults(bank):
     answer = client.post(client.download_init("STA"))
     with pytest.raises(ValueError):
         client.e.decrypt(base64.b64decode(answer.findtext(".//" + E + "TransactionKey")), padding.PKCS1v15())
+    # Either return code left out, the other kept, the answer still signed.
+    for parent, kept in (("mutable", (None, "000000")), ("body", ("000000", None))):
+        bank.set_fault("drop_element", name="ReturnCode", parent=parent, count=1)
+        answer = client.post(client.download_init("STA"))
+        assert client.codes(answer) == kept and client.verify(answer) is None
+    # NumSegments as any text, in the initialisation answer only.
+    for value in ("0", "-1", str(2 ** 64)):
+        bank.set_fault("num_segments", value=value)
+        answer = client.post(client.download_init("STA"))
+        assert answer.findtext(".//" + E + "NumSegments") == value and client.verify(answer) is None
     bank.fault = "drop_element"
     answer = client.post(client.download_init("STA"))
     assert answer.find(".//" + E + "TransactionID") is None and client.verify(answer) is None

@@ -215,7 +215,16 @@ TEST(Send, ReturnCodesInTheirOrder) {
       {signed_answer(header("031001", ""), body("000000"), w.bankX), "ok", 0, ""},
       {signed_answer(header("059999", ""), body("059999"), w.bankX), "ok", 0, ""},
       {signed_answer(header("x1", ""), body("000000"), w.bankX), "value", 0,
-       "invalid literal for int() with base 10: 'x1'"},
+       "invalid header/mutable/ReturnCode in the bank's answer: 'x1' (six digits expected)"},
+      // Both codes are required, the header's read first.
+      {signed_answer("<static/><mutable><TransactionPhase>Receipt</TransactionPhase></mutable>", body("000000"),
+                     w.bankX),
+       "value", 0, "missing element in the bank's answer: header/mutable/ReturnCode"},
+      {signed_answer(header("000000", ""), "", w.bankX), "value", 0,
+       "missing element in the bank's answer: body/ReturnCode"},
+      {signed_answer(header("091002", ""), "", w.bankX), "technical", 91002, ""},
+      {signed_answer(header("000000", ""), body("0<x/>00000"), w.bankX), "value", 0,
+       "invalid body/ReturnCode in the bank's answer: '0' (six digits expected)"},
       {"<ebicsResponse xmlns=\"urn:org:ebics:H004\">" + std::string("<header authenticate=\"true\">") +
            header("061001", "") + "</header><body>" + body("0") + "</body></ebicsResponse>",
        "verification", 0, "Missing AuthSignature"},
@@ -248,6 +257,36 @@ TEST(Send, ReturnCodesInTheirOrder) {
   }
 }
 
+// What int() reads as 0 is no return code: each of these once passed as
+// success, in the header and in the body alike.
+TEST(Send, AReturnCodeIsExactlySixAsciiDigits) {
+  World& w = world();
+  auto header = [](const std::string& code) {
+    return "<static/><mutable><TransactionPhase>Receipt</TransactionPhase><ReturnCode>" + code +
+           "</ReturnCode></mutable>";
+  };
+  auto body = [](const std::string& code) {
+    return "<ReturnCode authenticate=\"true\">" + code + "</ReturnCode>";
+  };
+  std::string arabic_indic_zeros;
+  for (int i = 0; i < 6; ++i) arabic_indic_zeros += "\xd9\xa0";
+  const std::vector<std::string> texts = {"0",  "+00000", " 000000", "000000\n", "000000000",
+                                          "00000", "",    "-00000",  "00000x",    arabic_indic_zeros};
+  for (const std::string& t : texts) {
+    for (bool in_header : {true, false}) {
+      CannedTransport tr;
+      tr.answer = signed_answer(header(in_header ? t : "000000"), body(in_header ? "000000" : t), w.bankX);
+      p::EbicsRequestDownloadConfirm req(*w.client, std::string("T1"), std::string("0"));
+      std::string where = in_header ? "header/mutable/ReturnCode" : "body/ReturnCode";
+      EXPECT_EQ(error_of<ValueError>([&] { req.send(&tr); }),
+                "invalid " + where + " in the bank's answer: '" + t + "' (six digits expected)")
+          << "[" << t << "] " << where;
+      // The same rule where an answer is read.
+      EXPECT_THROW(p::Answer(xml::parse(tr.answer)), ValueError) << t;
+    }
+  }
+}
+
 TEST(Send, KeyManagementAnswersAreNotVerifiedButCodesCount) {
   World& w = world();
   CannedTransport t;
@@ -257,6 +296,17 @@ TEST(Send, KeyManagementAnswersAreNotVerifiedButCodesCount) {
       "</ReturnCode></body></ebicsKeyManagementResponse>";
   EXPECT_EQ(error_of<EbicsFunctionalError>([&] { p::EbicsNoPubKeyDigestsRequest(*w.client, std::string("HPB")).send(&t); }),
             "");
+  // An unverified answer needs both codes just the same.
+  t.answer =
+      "<ebicsKeyManagementResponse xmlns=\"urn:org:ebics:H004\"><header authenticate=\"true\"><static/><mutable>"
+      "<ReturnCode>000000</ReturnCode></mutable></header><body/></ebicsKeyManagementResponse>";
+  p::EbicsUnsecuredRequest ini(*w.client, std::string("INI"), std::string("x"));
+  EXPECT_EQ(error_of<ValueError>([&] { ini.send(&t); }), "missing element in the bank's answer: body/ReturnCode");
+  t.answer = "<ebicsKeyManagementResponse xmlns=\"urn:org:ebics:H004\"/>";
+  p::EbicsNoPubKeyDigestsRequest hpb(*w.client, std::string("HPB"));
+  EXPECT_EQ(error_of<ValueError>([&] { hpb.send(&t); }),
+            "missing element in the bank's answer: header/mutable/ReturnCode");
+  // The version answer has its own code, read by the version query.
   t.answer = "<ebicsHEVResponse xmlns=\"http://www.ebics.org/H000\"/>";
   EXPECT_EQ(p::EbicsHEVRequest(*w.client).send(&t).local_name(), "ebicsHEVResponse");
   t.answer = "<!DOCTYPE x [<!ENTITY e \"boom\">]><ebicsHEVResponse xmlns=\"http://www.ebics.org/H000\">&e;</ebicsHEVResponse>";
@@ -304,6 +354,20 @@ TEST(Answer, ReadsTheAuthenticatedValues) {
   EXPECT_TRUE(p::Answer(xml::parse("<ebicsResponse><header><mutable><SegmentNumber lastSegment=\"1\">1"
                                    "</SegmentNumber></mutable></header></ebicsResponse>"))
                   .last_segment());
+
+  // NumSegments: plain decimal digits, no sign, no blank, no overflow.
+  auto num_segments = [](const std::string& text) {
+    return p::Answer(xml::parse("<ebicsResponse><header><static><NumSegments>" + text +
+                                "</NumSegments></static></header></ebicsResponse>"))
+        .num_segments();
+  };
+  EXPECT_EQ(num_segments("0"), 0);
+  EXPECT_EQ(num_segments("0003"), 3);
+  EXPECT_EQ(num_segments("9999999999"), 9999999999);
+  for (const char* bad : {"-1", "+1", " 1", "1 ", "", "1.0", "18446744073709551616", "10000000000"})
+    EXPECT_EQ(error_of<ValueError>([&] { num_segments(bad); }),
+              std::string("invalid NumSegments in the bank's answer: '") + bad + "'")
+        << bad;
 
   // A key encrypted for somebody else says so at once.
   p::Answer wrong(xml::parse(

@@ -252,21 +252,31 @@ TEST(SepaText, PlainTextChecksOfThePaymentFiles) {
 }
 
 TEST(Zip, MembersInDirectoryOrderWithTheHostsNames) {
-  p::ArchiveMembers m = p::read_zip(slurp("members.zip"));
+  p::ArchiveMembers m = p::read_zip(slurp("names.zip"));
   std::vector<std::string> names;
   for (const auto& [n, d] : m) names.push_back(n);
   EXPECT_EQ(names, (std::vector<std::string>{"a.xml", "b.xml", "dir/", "Stra\xc3\x9f"
                                              "e.xml",
-                                             "\xc3\xbc", "a.xml"}));
+                                             "\xc3\xbc"}));
   EXPECT_EQ(m[0].second, "<a>" + std::string(3000, 'x') + "</a>");  // deflated
   EXPECT_EQ(m[1].second, "<b/>");                                     // stored
   EXPECT_EQ(m[2].second, "");
-  EXPECT_EQ(m[5].second, "<second/>");
   EXPECT_TRUE(p::read_zip(slurp("empty.zip")).empty());
 }
 
+// members.zip is names.zip with a second a.xml at its end: handed out by
+// name, one of the two would be lost.
+TEST(Zip, TwoMembersOfOneNameAreRefused) {
+  try {
+    p::read_zip(slurp("members.zip"));
+    ADD_FAILURE() << "an archive with two members named a.xml was read";
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "the archive holds two members named a.xml");
+  }
+}
+
 TEST(Zip, LimitsAndBrokenArchives) {
-  std::string members = slurp("members.zip");
+  std::string members = slurp("names.zip");
   auto refuses = [](const std::string& data, const p::ArchiveLimits& lim) {
     try {
       p::read_zip(data, lim);
@@ -275,10 +285,10 @@ TEST(Zip, LimitsAndBrokenArchives) {
     }
     return false;
   };
-  EXPECT_TRUE(refuses(members, {5, 1 << 20, 1 << 20}));  // six members
+  EXPECT_TRUE(refuses(members, {4, 1 << 20, 1 << 20}));  // five members
   EXPECT_TRUE(refuses(members, {10, 3000, 1 << 20}));    // a.xml holds 3007 bytes
-  EXPECT_TRUE(refuses(members, {10, 1 << 20, 3020}));    // all of them together
-  EXPECT_FALSE(refuses(members, {6, 3007, 3032}));
+  EXPECT_TRUE(refuses(members, {10, 1 << 20, 3018}));    // all of them together
+  EXPECT_FALSE(refuses(members, {5, 3007, 3019}));
 
   // A directory that understates a member's size: reading stops at it.
   EXPECT_THROW(p::read_zip(slurp("lying.zip")), p::BadZipFile);

@@ -102,7 +102,7 @@ def test_create_date_params_refuses(ebics_client, start, error):
 
 
 def test_extract_zipfile_equals_zipfile():
-    for name in ("members.zip", "empty.zip"):
+    for name in ("names.zip", "empty.zip"):
         with open(os.path.join(DATA, name), "rb") as f:
             raw = f.read()
         with zipfile.ZipFile(io.BytesIO(raw)) as zf:
@@ -115,9 +115,19 @@ def test_extract_zipfile_equals_zipfile():
         for n, d in members:
             zf.writestr(n, d)
     assert F["extract_zipfile"](buf, parse_xml=1) == {"a.xml": {"a": {"b": "1"}}, "c.xml": {"c": {"@x": "1"}}}
-    with open(os.path.join(DATA, "members.zip"), "rb") as f:
+    with open(os.path.join(DATA, "names.zip"), "rb") as f:
         with pytest.raises(SyntaxError):
             F["extract_zipfile"](f, True)
+
+
+@pytest.mark.parametrize("parse_xml", [False, True])
+def test_extract_zipfile_refuses_two_members_of_one_name(parse_xml):
+    # zipfile hands out the last a.xml of members.zip and drops the first.
+    with open(os.path.join(DATA, "members.zip"), "rb") as f:
+        raw = f.read()
+    assert zipfile.ZipFile(io.BytesIO(raw)).namelist().count("a.xml") == 2
+    with pytest.raises(ValueError, match="^the archive holds two members named a.xml$"):
+        F["extract_zipfile"](io.BytesIO(raw), parse_xml)
 
 
 def test_extract_zipfile_errors():
@@ -164,8 +174,15 @@ class Debit(sepa.SEPADirectDebit):
     ("CDD", PAIN001, ValueError, "expected SEPA DD CORE document"),
     ("CDB", PAIN008 % " B2B", ValueError, "expected SEPA DD B2B document"),
     ("CD1", "", ValueError, "expected SEPA DD COR1 document"),
-    ("CCT", Debit("CORE"), AttributeError, "has no attribute"),
-    ("CDD", None, AttributeError, "has no attribute"),
+    ("CCT", Debit("CORE"), TypeError,
+     "CCT() document must be a SEPACreditTransfer or its XML as str or a bytes-like object, not Debit"),
+    ("CDD", None, TypeError,
+     "CDD() document must be a SEPADirectDebit or its XML as str or a bytes-like object, not NoneType"),
+    ("CDD", OtherTransfer("TRF"), TypeError, "must be a SEPADirectDebit or its XML"),
+    ("CD1", 42, TypeError, "must be a SEPADirectDebit or its XML as str or a bytes-like object, not int"),
+    ("CDB", ["<PmtMtd>DD</PmtMtd><Cd>B2B</Cd>"], TypeError, "not list"),
+    ("CCT", bytearray((PAIN008 % "CORE").encode()), ValueError, "expected SEPA TRF document"),
+    ("CDD", memoryview(PAIN001.encode()), ValueError, "expected SEPA DD CORE document"),
 ])
 def test_sepa_uploads_refuse_the_wrong_payment(ebics_client, method, document, error, message):
     with pytest.raises(error) as e:
@@ -176,6 +193,8 @@ def test_sepa_uploads_refuse_the_wrong_payment(ebics_client, method, document, e
 @pytest.mark.parametrize("method, document", [
     ("CCT", OtherTransfer("TRF")), ("CCT", PAIN001), ("CD1", Debit("COR1")),
     ("CDD", PAIN008 % "CORE" + "<Cd>COR1</Cd>"), ("CD1", (PAIN008 % "CORE" + "<Cd>COR1</Cd>").encode()),
+    # The payment file as any bytes-like object, as upload() takes its data.
+    ("CCT", bytearray(PAIN001.encode())), ("CDB", memoryview((PAIN008 % "B2B").encode())),
 ])
 def test_sepa_uploads_pass_the_right_payment_on(ebics_client, method, document):
     with pytest.raises(ValueError, match=NO_KEYS):

@@ -152,6 +152,16 @@ def test_archives_equal_zipfile(bank, ebics):
     assert ebics.last_trans_id  # names the transaction that brought it
 
 
+@pytest.mark.parametrize("method", ["C52", "C53", "C54", "CRZ", "CDZ"])
+@pytest.mark.parametrize("parsed", [False, True])
+def test_archive_with_two_members_of_one_name_is_refused(bank, ebics, method, parsed):
+    # Two statements, one name: returning either would drop the other.
+    bank.add_download(method, fixtures.zip_duplicate_name())
+    with pytest.raises(ValueError, match="^the archive holds two members named camt053.xml$"):
+        getattr(ebics, method)(parsed=parsed)
+    assert ebics.last_trans_id  # the download stays open for a negative receipt
+
+
 def test_zip_bomb_and_endless_download_end_in_clear_errors(bank, ebics):
     bank.add_download("C53", fixtures.camt_zip())
     bank.set_fault("zip_bomb", size=4 << 30)
@@ -160,9 +170,9 @@ def test_zip_bomb_and_endless_download_end_in_clear_errors(bank, ebics):
     bank.clear_faults()
     bank.add_download("STA", fixtures.mt940())
     bank.segment_size = 64
-    # The real count announced, or a count without end: the client stops at
-    # the announced count, or once the order data has ended.
-    for announced in (None, 10 ** 9):
+    # The real count announced, or the largest count taken: the client stops
+    # at the announced count, or once the order data has ended.
+    for announced in (None, 10000):
         bank.clear_faults()
         bank.set_fault("endless_download", num_segments=announced)
         before = bank.request_count
@@ -170,6 +180,24 @@ def test_zip_bomb_and_endless_download_end_in_clear_errors(bank, ebics):
             ebics.STA()
         assert e.value.code == EbicsTechnicalError.EBICS_TX_SEGMENT_NUMBER_EXCEEDED
         assert bank.request_count - before < 200
+
+
+@pytest.mark.parametrize("value", ["0", "-1", "+1", " 1", "1.0", "", "0x10", "10001", str(10 ** 9),
+                                   str(2 ** 63), str(2 ** 64)])
+def test_a_segment_count_the_loop_cannot_trust_is_refused_at_once(bank, ebics, value):
+    bank.add_download("STA", fixtures.mt940())
+    bank.set_fault("num_segments", value=value)
+    before = bank.request_count
+    with pytest.raises(ValueError, match="^invalid NumSegments in the bank's answer: "):
+        ebics.STA()
+    assert bank.request_count == before + 1 and ebics.last_trans_id is None
+
+
+@pytest.mark.parametrize("value", ["1", "01", "10000"])
+def test_a_segment_count_within_the_cap_is_taken(bank, ebics, value):
+    bank.add_download("STA", fixtures.mt940())
+    bank.set_fault("num_segments", value=value)
+    assert ebics.STA() == fixtures.mt940()
 
 
 def test_version_query(bank, ebics, key_sets):
@@ -279,6 +307,15 @@ def test_sepa_documents_reach_the_bank_as_rendered(bank, ebics):
         ebics.CDD(debit)
     ebics.CD1(debit)
     assert bank.uploads[-1]["order_type"] == "CD1" and b"<Cd>COR1</Cd>" in bank.uploads[-1]["data"]
+    # The rendered file as a bytearray travels as it is; a document of the
+    # other class is refused by its type before anything is sent.
+    rendered = transfer.render()
+    order_id = ebics.CCT(bytearray(rendered))
+    assert bank.uploads[-1]["data"] == rendered and order_id == bank.uploads[-1]["order_id"]
+    before = bank.request_count
+    with pytest.raises(TypeError, match=r"^CCT\(\) document must be a SEPACreditTransfer or its XML"):
+        ebics.CCT(debit)
+    assert bank.request_count == before
 
 
 def test_missing_url_fails_before_anything_is_packed_or_sent(bank, ebics):

@@ -177,6 +177,73 @@ def test_key_management_faults_change_nothing(bank, template_keys):
     assert not [k for k in c._keys if bank.host_id in k]
 
 
+# Texts that int() reads as 0 (or as a number at all) but that are no
+# six-digit return code; every one of them was once taken as success.
+NOT_RETURN_CODES = ["0", "+00000", " 000000", "000000\n", "000000000", "00000", "", "00000x",
+                    "\u0660" * 6, "-00000"]
+CODE_ELEMENT = {"technical": "header/mutable/ReturnCode", "functional": "body/ReturnCode"}
+
+
+def exchanges(bank, c, fresh):
+    """One request of each kind, every answer of which carries both codes."""
+    return [
+        ("INI", fresh.INI),                                     # unsecured, key management
+        ("HPB", c.HPB),                                         # no public-key digests
+        ("download", lambda: F["EbicsRequestDownloadInit"](c, "STA").send()),
+        ("upload", lambda: c.upload("CCT", b"<Document>pay</Document>")),
+    ]
+
+
+@pytest.mark.parametrize("fault", ["technical", "functional"])
+@pytest.mark.parametrize("text", NOT_RETURN_CODES)
+def test_a_return_code_is_exactly_six_ascii_digits(bank, template_keys, fault, text):
+    c = initialise(bank, new_client(bank, template_keys))
+    bank.add_subscriber("PARTNER", "FRESH")
+    fresh = new_client(bank, template_keys, userid="FRESH")
+    bank.add_download("STA", b":20:X\r\n")
+    for kind, call in exchanges(bank, c, fresh):
+        bank.set_fault(fault, code=text, count=1)
+        before = bank.request_count
+        with pytest.raises(ValueError) as e:
+            call()
+        assert str(e.value) == "invalid %s in the bank's answer: '%s' (six digits expected)" % (
+            CODE_ELEMENT[fault], text), kind
+        assert bank.request_count == before + 1, kind  # an upload goes no further
+    assert not bank.uploads
+
+
+@pytest.mark.parametrize("parent, element", [("mutable", "header/mutable/ReturnCode"),
+                                             ("body", "body/ReturnCode")])
+def test_an_answer_without_a_return_code_is_no_success(bank, template_keys, parent, element):
+    c = initialise(bank, new_client(bank, template_keys))
+    bank.add_subscriber("PARTNER", "FRESH")
+    fresh = new_client(bank, template_keys, userid="FRESH")
+    bank.add_download("STA", b":20:X\r\n")
+    for kind, call in exchanges(bank, c, fresh):
+        bank.set_fault("drop_element", name="ReturnCode", parent=parent, count=1)
+        with pytest.raises(ValueError, match="^missing element in the bank's answer: %s$" % element):
+            call()
+    assert not bank.uploads and c.last_trans_id is None
+    # An error code in the header still reads as the error, body code or not.
+    bank.set_fault("drop_element", name="ReturnCode", parent="body", count=1)
+    bank.set_fault("technical", code="091002", count=1)
+    with pytest.raises(T) as e:
+        c.upload("CCT", b"<Document>pay</Document>")
+    assert e.value.code == 91002
+
+
+@pytest.mark.parametrize("text", ["0", "+00000", "000000000", " 000000", "\u0660" * 6])
+def test_version_query_return_code_is_six_digits_too(bank, template_keys, text):
+    c = new_client(bank, template_keys)
+    bank.set_fault("hev_code", code=text)
+    with pytest.raises(ValueError, match="^invalid SystemReturnCode/ReturnCode in the bank's answer: "):
+        c.HEV()
+    # Without a SystemReturnCode the versions are read as before.
+    bank.clear_faults()
+    bank.set_fault("drop_element", name="SystemReturnCode")
+    assert c.HEV() == {"H004": "02.50"}
+
+
 def test_time_out_and_size_cap(bank, template_keys):
     c = initialise(bank, new_client(bank, template_keys))
     P.configure_transport(timeout=1.0)

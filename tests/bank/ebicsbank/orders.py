@@ -518,6 +518,10 @@ class OrderHandling:
         num = tx.num_segments
         if endless is not None and endless.get("num_segments"):
             num = endless["num_segments"]
+        if phase == "Initialisation":
+            fault = self.take_fault("num_segments", entry)
+            if fault is not None:
+                num = fault.get("value", "0")
         return doc.response(phase, OK, self.report_text(OK), transaction_id=tx.id,
                             num_segments=num if phase == "Initialisation" else None,
                             segment=number, last=last, transfer=transfer, last_text=last_text)

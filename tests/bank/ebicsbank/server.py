@@ -18,7 +18,7 @@ FAULTS = {
     "no_auth_signature", "wrong_digest", "wrapped_digest", "wrong_signature", "other_key",
     "forged_header", "technical", "functional", "http_500", "redirect", "delay", "oversized",
     "doctype", "endless_download", "numeric_last_segment", "hev_code", "zip_bomb",
-    "hpb_version", "foreign_transaction_key", "drop_element", "signed_info",
+    "hpb_version", "foreign_transaction_key", "drop_element", "signed_info", "num_segments",
 }
 
 PATH = "/ebicsweb"
@@ -404,8 +404,10 @@ class TestBank(OrderHandling):
         fault = self.take_fault("drop_element", entry)
         if fault is not None:
             name = fault.get("name", "TransactionID")
+            parent = fault.get("parent")
             for el in answer.iter():
-                if isinstance(el.tag, str) and etree.QName(el).localname == name:
+                if isinstance(el.tag, str) and etree.QName(el).localname == name and (
+                        parent is None or etree.QName(el.getparent()).localname == parent):
                     el.getparent().remove(el)
                     break
         if kind == "ebicsResponse":
