@@ -1,5 +1,6 @@
 // BMP, GIF and TGA through stb_image, built here with only those
-// decoders, static, without stdio, and with our size limit.
+// decoders, static, without stdio, and with our size limit. The file is
+// fed through stb's reading callbacks so that a truncated one is refused.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
