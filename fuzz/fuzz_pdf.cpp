@@ -1,5 +1,5 @@
 // Outside input of the PDF side: PNG images placed into documents, PDF files
-// whose metadata line and title the mandate store reads, and the JSON text
+// whose metadata line, title and subject the mandate store reads, and the JSON text
 // of such a line (which must read back the same after writing).
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const ebics::Error&) {
     }
   } else {
+    ebics::sepa_info::subject(in);
     try {
       auto loc = ebics::sepa_info::locate(in);
       ebics::sepa_info::title(in, loc.eol);

@@ -115,27 +115,34 @@ class Store {
   // (the reference as given) when no regular file is there.
   std::string existing_pdf(std::string_view mref) const;
   // The stored mandate; RuntimeError "creditor-id mismatch" when its
-  // creditor identifier is not the store's (or absent).
+  // creditor identifier is not the store's (or absent), ValueError
+  // "mandate '%s' holds the record of mandate '%s'" when its record names
+  // another reference (a PDF copied, renamed or linked inside the store).
   std::shared_ptr<sepa::Mandate> get_mandate(std::string_view mref) const;
   // The stored PDF without its metadata line (CR LF, LF or CR ends); also
   // written to save_as when that is not empty. ValueError "PDF has no SEPA
   // metadata line" when it has no "%%SEPA".
   std::string get_pdf(std::string_view mref, std::string_view save_as = {}) const;
   // Sets `executed` and `closed` as told and `modified` to now, under one
-  // lock from the read to the rename.
+  // lock from the read to the rename. A record that names another
+  // reference is refused as by get_mandate.
   void update(std::string_view mref, const Executed& executed, const std::optional<json::Value>& closed);
   // ValueError "file '%s' already exists" when something is at zipfile;
   // NotImplementedError otherwise.
   [[noreturn]] void archive(std::string_view zipfile) const;
 
-  // Writes a new mandate PDF and returns its reference.
+  // Writes a new mandate PDF and returns its reference. ValueError "mref
+  // contains invalid characters" for a reference outside the MndtId rule
+  // (a blank, or a character outside the SEPA set).
   std::string create(const NewMandate& m);
 
   // Records a signature from a signed PDF or a scanned page (an image file
   // of any supported format); mref empty: read from the page's barcode, an
   // upside-down page turned. signed_date: the date of signature, today when
-  // absent. Returns the upper-cased reference. Every check comes before the
-  // stored PDF is replaced.
+  // absent. Returns the upper-cased reference. A given reference needs no
+  // barcode, but ValueError "document belongs to another mandate" when the
+  // page's barcode, or a PDF's own record or (without one) its subject,
+  // names another. Every check comes before the stored PDF is replaced.
   // TypeError "'signed' must be of type date, datetime or str" for Other,
   // ValueError "invalid date of signature" after today.
   std::string sign(const std::string& document, std::string_view mref, const SignedArg& signed_on);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,5 +55,13 @@ std::string rewrite(std::string_view file, std::string_view payload);
 // the window, with all PDF string escapes resolved and decoded from
 // PDFDocEncoding or UTF-16BE to UTF-8; "" without such an entry.
 std::string title(std::string_view file, std::string_view eol);
+
+// The document subject: the string (literal or hex) of the last "/Subject"
+// entry in the window, decoded as the title is; nullopt without one.
+std::optional<std::string> subject(std::string_view file);
+
+// Whether a decoded record stands for no record at all, as readers take it:
+// JSON null, false, 0, "", [] or {}.
+bool is_no_record(const json::Value& record);
 
 }  // namespace ebics::sepa_info

@@ -111,6 +111,13 @@ void init_sepa_mandates(py::module_& m) {
       "set_sepa_info",
       [](py::handle path, py::handle data) {
         std::string p = b::fs_path(path);
+        // None is the read form: the file is read (and must be readable)
+        // and left as it is; writing the record null would destroy it.
+        if (data.is_none()) {
+          py::gil_scoped_release nogil;
+          md::get_sepa_info(p);
+          return;
+        }
         ebics::json::Value rec = b::to_json(data);
         py::gil_scoped_release nogil;
         md::set_sepa_info(p, rec);

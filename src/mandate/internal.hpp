@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "ebics/encoding.hpp"
+#include "ebics/json.hpp"
 
 namespace ebics::mandate::detail {
 
@@ -27,5 +28,12 @@ bool lexists(const std::string& path);
 // it cannot be read); PermissionError when the file may not be written, as
 // opening it for update would report.
 unsigned writable_mode(const std::string& path);
+
+// ValueError "mandate '%s' holds the record of mandate '%s'" when a stored
+// PDF's record names another reference than the one it is stored under (a
+// file copied or renamed inside the store): it must not be read, signed or
+// updated as this mandate. A record without "mref" names none.
+void check_recorded_mref(std::string_view mref, std::string_view recorded);
+void check_stored_reference(std::string_view mref, const json::Value& record);
 
 }  // namespace ebics::mandate::detail

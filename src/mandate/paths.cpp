@@ -3,6 +3,7 @@
 
 #include "ebics/error.hpp"
 #include "ebics/mandate.hpp"
+#include "internal.hpp"
 
 namespace ebics::mandate {
 
@@ -18,6 +19,21 @@ void check_reference(std::string_view mref) {
       mref.find("..") != std::string_view::npos || mref.find('\0') != std::string_view::npos)
     throw ValueError("invalid mref \"" + std::string(mref) + "\"");
 }
+
+namespace detail {
+
+void check_recorded_mref(std::string_view mref, std::string_view recorded) {
+  if (upper(recorded) != upper(mref))
+    throw ValueError("mandate '" + std::string(mref) + "' holds the record of mandate '" + std::string(recorded) + "'");
+}
+
+void check_stored_reference(std::string_view mref, const json::Value& record) {
+  const json::Value* recorded = record.is_object() ? record.find("mref") : nullptr;
+  if (!recorded) return;
+  check_recorded_mref(mref, recorded->is_string() ? recorded->as_string() : json::dumps(*recorded));
+}
+
+}  // namespace detail
 
 namespace {
 

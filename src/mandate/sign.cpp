@@ -4,6 +4,8 @@
 #include "ebics/lockfile.hpp"
 #include "ebics/mandate.hpp"
 #include "ebics/pdf.hpp"
+#include "ebics/pystr.hpp"
+#include "ebics/sepa.hpp"
 #include "ebics/sepa_info.hpp"
 #include "internal.hpp"
 
@@ -26,18 +28,32 @@ std::string member_text(const json::Value& record, std::string_view key) {
   return v && v->is_string() ? v->as_string() : std::string();
 }
 
+[[noreturn]] void another_mandate() { throw ValueError("document belongs to another mandate"); }
+
+// What our mandate PDFs put into /Subject: a reference of the MndtId set.
+bool is_reference_text(std::string_view s) {
+  return !s.empty() && s.size() <= 35 && s.find(' ') == std::string_view::npos && sepa::is_sepa_text(s);
+}
+
 // A signed PDF may carry a record of its own (a signed copy of the stored
 // one); one that names another mandate or creditor is the wrong document.
-void check_own_record(std::string_view document, const json::Value& stored) {
+// Without one (the copy get_pdf hands out), the subject that every mandate
+// PDF carries names its reference.
+void check_own_record(std::string_view document, const json::Value& stored, std::string_view mref) {
   sepa_info::Location loc = sepa_info::locate(document);
-  if (!loc.exists) return;
-  json::Value own = sepa_info::decode(sepa_info::payload(document, loc));
-  if (!own.is_object() || own.as_object().empty()) return;
-  for (std::string_view key : {"mref", "cid"}) {
-    const json::Value* mine = own.find(key);
-    if (!mine) continue;
-    const json::Value* theirs = stored.find(key);
-    if (!theirs || !(*mine == *theirs)) throw ValueError("document belongs to another mandate");
+  json::Value own = loc.exists ? sepa_info::decode(sepa_info::payload(document, loc)) : json::Value::object();
+  if (own.is_object()) {
+    for (std::string_view key : {"mref", "cid"}) {
+      const json::Value* mine = own.find(key);
+      if (!mine) continue;
+      const json::Value* theirs = stored.find(key);
+      if (!theirs || !(*mine == *theirs)) another_mandate();
+    }
+    if (own.find("mref")) return;
+  }
+  if (std::optional<std::string> subject = sepa_info::subject(document)) {
+    std::string_view s = pystr::strip(*subject);
+    if (is_reference_text(s) && upper(s) != mref) another_mandate();
   }
 }
 
@@ -108,10 +124,14 @@ std::string Store::sign(const std::string& document, std::string_view given_mref
     image::Gray grey = image::decode(data);
     auto [w, h] = fit_scan(grey.width, grey.height);
     if (w != grey.width || h != grey.height) grey = image::resize(grey, w, h);
-    if (mref.empty()) {
-      if (auto found = barcode::scan(grey)) {
+    // A given reference needs no barcode, but one that is read must agree:
+    // the page of another mandate is no signature of this one.
+    if (auto found = barcode::scan(grey)) {
+      if (mref.empty()) {
         mref = found->text;
         if (found->rotated) grey = image::rotate180(grey);
+      } else if (found->text != upper(mref)) {
+        another_mandate();
       }
     }
     page = image::dither(grey);
@@ -130,6 +150,7 @@ std::string Store::sign(const std::string& document, std::string_view given_mref
   sepa_info::Location loc = sepa_info::locate(stored);
   json::Value record = sepa_info::decode(sepa_info::payload(stored, loc));
   if (!record.is_object() || record.as_object().empty()) throw RuntimeError("PDF is not a SEPA mandate");
+  detail::check_stored_reference(mref, record);
   const json::Value* already = record.find("signed");
   if (already && !already->is_null() && !(already->is_string() && already->as_string().empty()) &&
       !(already->is_bool() && !already->as_bool()))
@@ -138,7 +159,7 @@ std::string Store::sign(const std::string& document, std::string_view given_mref
 
   std::string out;
   if (is_pdf) {
-    check_own_record(data, record);
+    check_own_record(data, record, mref);
     // Refuses a document it cannot work on ("no valid pdf file") before
     // anything is replaced.
     out = sepa_info::rewrite(data, sepa_info::encode(record));

@@ -102,6 +102,7 @@ std::string Store::existing_pdf(std::string_view mref) const {
 
 std::shared_ptr<sepa::Mandate> Store::get_mandate(std::string_view mref) const {
   auto m = sepa::Mandate::from_pdf(existing_pdf(mref));
+  detail::check_recorded_mref(mref, m->mref());
   if (!m->cid() || *m->cid() != cid_) throw RuntimeError("creditor-id mismatch");
   return m;
 }
@@ -134,6 +135,7 @@ void Store::update(std::string_view mref, const Executed& executed, const std::o
   std::string data = fileio::read_file(p, kMaxPdf);
   sepa_info::Location loc = sepa_info::locate(data);
   json::Value info = sepa_info::decode(sepa_info::payload(data, loc));
+  detail::check_stored_reference(mref, info);
   if (!info.is_object()) info = json::Value::object();
   if (e.kind == Executed::Clear) info.set("executed", json::Value());
   else if (e.kind == Executed::Set) info.set("executed", iso_format(e.value));

@@ -1,5 +1,7 @@
 #include "ebics/sepa_info.hpp"
 
+#include <optional>
+
 #include "ebics/encoding.hpp"
 #include "ebics/error.hpp"
 #include "ebics/pdf.hpp"
@@ -80,12 +82,11 @@ std::string rewrite(std::string_view file, std::string_view payload) {
   return out;
 }
 
-std::string title(std::string_view file, std::string_view eol) {
-  size_t s = rfind_in_window(file, std::string(eol) + "/Title", window_start(file));
-  if (s == std::string_view::npos) return "";
-  size_t p = file.find('(', s);
-  if (p == std::string_view::npos) return "";
-  // A PDF literal string: balanced parentheses, backslash escapes.
+namespace {
+
+// The PDF literal string whose "(" is at p: balanced parentheses, backslash
+// escapes resolved; nullopt without its closing parenthesis.
+std::optional<std::string> literal_at(std::string_view file, size_t p) {
   std::string raw;
   int depth = 1;
   for (size_t i = p + 1; i < file.size(); ++i) {
@@ -116,10 +117,86 @@ std::string title(std::string_view file, std::string_view eol) {
       continue;
     }
     if (c == '(') ++depth;
-    if (c == ')' && --depth == 0) return pdf::decode_text_string(raw);
+    if (c == ')' && --depth == 0) return raw;
     raw += c;
   }
-  return "";  // no closing parenthesis: no well-formed title
+  return std::nullopt;
+}
+
+bool pdf_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\0'; }
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The PDF hex string whose "<" is at p (white space ignored, an odd last
+// digit padded with 0); nullopt for anything else.
+std::optional<std::string> hex_at(std::string_view file, size_t p) {
+  std::string raw;
+  int high = -1;
+  for (size_t i = p + 1; i < file.size(); ++i) {
+    char c = file[i];
+    if (c == '>') {
+      if (high >= 0) raw += char(high << 4);
+      return raw;
+    }
+    if (pdf_space(c)) continue;
+    int d = hex_digit(c);
+    if (d < 0) return std::nullopt;
+    if (high < 0) {
+      high = d;
+    } else {
+      raw += char(high << 4 | d);
+      high = -1;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string title(std::string_view file, std::string_view eol) {
+  size_t s = rfind_in_window(file, std::string(eol) + "/Title", window_start(file));
+  if (s == std::string_view::npos) return "";
+  size_t p = file.find('(', s);
+  if (p == std::string_view::npos) return "";
+  std::optional<std::string> raw = literal_at(file, p);
+  return raw ? pdf::decode_text_string(*raw) : "";  // no closing parenthesis: no well-formed title
+}
+
+std::optional<std::string> subject(std::string_view file) {
+  constexpr std::string_view key = "/Subject";
+  const size_t offset = window_start(file);
+  std::string_view window = file.substr(offset);
+  // The last entry wins: an incremental update appends the newer one.
+  size_t at = window.rfind(key);
+  while (at != std::string_view::npos) {
+    size_t p = offset + at + key.size();
+    while (p < file.size() && pdf_space(file[p])) ++p;
+    std::optional<std::string> raw;
+    if (p < file.size() && file[p] == '(') raw = literal_at(file, p);
+    else if (p < file.size() && file[p] == '<') raw = hex_at(file, p);
+    if (raw) return pdf::decode_text_string(*raw);
+    if (at == 0) break;
+    at = window.rfind(key, at - 1);
+  }
+  return std::nullopt;
+}
+
+bool is_no_record(const json::Value& record) {
+  switch (record.type()) {
+    case json::Value::Type::Null: return true;
+    case json::Value::Type::Bool: return !record.as_bool();
+    case json::Value::Type::Int: return record.as_int() == 0;
+    case json::Value::Type::Double: return record.as_double() == 0.0;
+    case json::Value::Type::String: return record.as_string().empty();
+    case json::Value::Type::Array: return record.as_array().empty();
+    case json::Value::Type::Object: return record.as_object().empty();
+  }
+  return false;
 }
 
 }  // namespace ebics::sepa_info

@@ -202,7 +202,7 @@ std::shared_ptr<Mandate> Mandate::from_pdf(const std::string& path) {
   }
   sepa_info::Location loc = sepa_info::locate(data);
   json::Value record = loc.exists ? sepa_info::decode(sepa_info::payload(data, loc)) : json::Value::object();
-  if (record.is_object() && record.as_object().empty()) throw RuntimeError("PDF is not a SEPA mandate");
+  if (sepa_info::is_no_record(record)) throw RuntimeError("PDF is not a SEPA mandate");
   auto m = from_json(record);
   m->pdf_path_ = abs;
   return m;

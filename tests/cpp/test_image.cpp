@@ -178,3 +178,106 @@ TEST(Image, SixteenBitPnmStaysInsideItsBuffer) {
   ASSERT_EQ(g.width, 3u);
   EXPECT_EQ(g.pixels, (std::vector<uint8_t>{0, 128, 255}));
 }
+
+namespace {
+
+// A TGA of a grey image as 24-bit BGR, top row first; RLE with repeat
+// packets for runs and raw packets between them.
+std::string tga(const image::Gray& g, bool rle) {
+  std::string out = std::string("\0\0", 2) + char(rle ? 10 : 2) + std::string(9, '\0') + le16(g.width) +
+                    le16(g.height) + char(24) + char(0x20);
+  auto px = [&](size_t i) { return std::string(3, char(g.pixels[i])); };
+  const size_t n = g.pixels.size();
+  if (!rle) {
+    for (size_t i = 0; i < n; ++i) out += px(i);
+    return out;
+  }
+  for (size_t i = 0; i < n;) {
+    size_t run = 1;
+    while (i + run < n && run < 128 && g.pixels[i + run] == g.pixels[i]) ++run;
+    if (run > 1) {
+      out += char(0x80 | (run - 1));
+      out += px(i);
+    } else {
+      size_t k = 1;
+      while (i + k < n && k < 128 && g.pixels[i + k] != g.pixels[i + k - 1]) ++k;
+      out += char(k - 1);
+      for (size_t j = 0; j < k; ++j) out += px(i + j);
+      run = k;
+    }
+    i += run;
+  }
+  return out;
+}
+
+// The smallest GIF of one black pixel, on a logical screen of w x h.
+std::string gif(uint32_t w, uint32_t h) {
+  return "GIF89a" + le16(w) + le16(h) + std::string("\x80\x00\x00\x00\x00\x00\xFF\xFF\xFF", 9) + "," +
+         std::string(4, '\0') + le16(1) + le16(1) + std::string("\x00\x02\x02\x44\x01\x00;", 7);
+}
+
+void expect_damaged(const std::string& data, const char* what) {
+  try {
+    image::decode(data);
+    ADD_FAILURE() << what << " decoded";
+  } catch (const RuntimeError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("damaged image: ", 0), 0u) << what << ": " << e.what();
+  }
+}
+
+}  // namespace
+
+TEST(Image, TruncatedTgaAndGifAreDamaged) {
+  // Stripes and runs, so that RLE has both kinds of packet.
+  image::Gray g = ramp(97, 41);
+  for (uint32_t y = 0; y < g.height; y += 3)
+    for (uint32_t x = 0; x < g.width; ++x) g.pixels[size_t(y) * g.width + x] = 255;
+  for (bool rle : {false, true}) {
+    const std::string whole = tga(g, rle);
+    image::Gray back = image::decode(whole);
+    ASSERT_EQ(back.width, g.width);
+    EXPECT_EQ(back.pixels, g.pixels);
+    for (double cut : {0.05, 0.5, 0.95}) expect_damaged(whole.substr(0, size_t(whole.size() * cut)), "tga");
+    expect_damaged(whole.substr(0, whole.size() - 1), "tga missing its last byte");
+  }
+  const std::string one = gif(1, 1);
+  image::Gray px = image::decode(one);
+  ASSERT_EQ(px.pixels, std::vector<uint8_t>{0});
+  for (size_t n : {size_t(14), one.size() / 2, one.size() - 4}) expect_damaged(one.substr(0, n), "gif");
+  // Without its trailer the frame is still all there.
+  EXPECT_EQ(image::decode(one.substr(0, one.size() - 1)).pixels, std::vector<uint8_t>{0});
+}
+
+TEST(Image, HeadersClaimingMorePixelsThanTheFileHoldsAreDamaged) {
+  // 120 bytes that claim 12545 x 4129 pixels (51.8 million, within the
+  // pixel limit): uncompressed, run-length encoded, and a GIF screen.
+  image::Gray tiny = ramp(2, 1);
+  for (bool rle : {false, true}) {
+    std::string data = tga(tiny, rle);
+    data.replace(12, 4, le16(12545) + le16(4129));
+    data.resize(120, '\xFF');
+    try {
+      image::decode(data);
+      ADD_FAILURE() << "decoded";
+    } catch (const RuntimeError& e) {
+      EXPECT_STREQ(e.what(), "damaged image: more pixels than the file holds");
+    }
+  }
+  std::string screen = gif(12545, 4129);
+  screen.resize(120, '\0');
+  try {
+    image::decode(screen);
+    ADD_FAILURE() << "decoded";
+  } catch (const RuntimeError& e) {
+    EXPECT_STREQ(e.what(), "damaged image: more pixels than the file holds");
+  }
+  // An image that compresses as well as RLE allows still decodes: one
+  // packet of 128 pixels per four bytes.
+  image::Gray white;
+  white.width = 1024;
+  white.height = 64;
+  white.pixels.assign(size_t(1024) * 64, 255);
+  const std::string packed = tga(white, true);
+  EXPECT_EQ(packed.size(), 18 + 1024 * 64 / 128 * 4);
+  EXPECT_EQ(image::decode(packed).pixels, white.pixels);
+}

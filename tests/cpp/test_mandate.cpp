@@ -227,3 +227,46 @@ TEST_F(MandateStore, LockOfADeadHolderIsTakenOverALiveOneIsNot) {
   s.update(ref, md::Executed{md::Executed::Clear, {}, {}}, json::Value(true));
   EXPECT_TRUE(md::get_sepa_info(path).find("closed")->as_bool());
 }
+
+TEST_F(MandateStore, AGivenReferenceRefusesAPageOfAnotherMandate) {
+  md::Store s = make();
+  const std::string a = s.create(debtor()), b = s.create(debtor());
+  const std::string pa = md::get_pdf_path(a, s.path()), pb = md::get_pdf_path(b, s.path());
+  const std::string before_a = slurp(pa), before_b = slurp(pb);
+  const std::string scan = dir_ + "/scan.png";
+  spit(scan, image::png_gray(scan_of(a, 1240, 1754, true)));
+  try {
+    s.sign(scan, b, {});
+    ADD_FAILURE() << "signed";
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "document belongs to another mandate");
+  }
+  EXPECT_EQ(slurp(pa), before_a);
+  EXPECT_EQ(slurp(pb), before_b);
+  EXPECT_EQ(s.sign(scan, a, {}), a);
+  EXPECT_NE(slurp(pa), before_a);
+}
+
+TEST_F(MandateStore, APdfStoredUnderAnotherReferenceIsRefused) {
+  md::Store s = make();
+  md::NewMandate signed_one = debtor();
+  signed_one.signature = "Juergen Mueller";
+  const std::string a = s.create(debtor()), b = s.create(signed_one);
+  const std::string pa = md::get_pdf_path(a, s.path()), pb = md::get_pdf_path(b, s.path());
+  spit(pa, slurp(pb));
+  const std::string planted = slurp(pa);
+  const std::string message = "mandate '" + a + "' holds the record of mandate '" + b + "'";
+  auto expect_refused = [&](auto call) {
+    try {
+      call();
+      ADD_FAILURE() << "accepted";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(e.what(), message);
+    }
+    EXPECT_EQ(slurp(pa), planted);
+  };
+  expect_refused([&] { s.get_mandate(a); });
+  expect_refused([&] { s.update(a, {}, json::Value(true)); });
+  spit(dir_ + "/signed.pdf", s.get_pdf(a));
+  expect_refused([&] { s.sign(dir_ + "/signed.pdf", a, {}); });
+}

@@ -1,6 +1,8 @@
 """The mandate store: paths, control file, records, creation, signing from a
 PDF, get_pdf and update_mandate."""
+import base64
 import datetime
+import json
 import os
 import subprocess
 
@@ -128,9 +130,10 @@ def test_caller_references(tmp_path):
     assert rec["mref"] == "abc-1"
     with pytest.raises(ValueError, match="^mandate 'ABC-1' already exists$"):
         mgr.add_mandate(debtor(), mref="ABC-1")
-    for bad in (" lead", "trail ", "M\u00fcller"):
+    for bad in (" lead", "trail ", "M\u00fcller", "M 1", "A  B"):
         with pytest.raises(ValueError, match="^mref contains invalid characters$"):
             mgr.add_mandate(debtor(), mref=bad)
+        assert not os.path.lexists(pdf_path(mgr, bad))
     with pytest.raises(ValueError):  # a SEPA character that Code 39 lacks
         mgr.add_mandate(debtor(), mref="A:B")
     assert not os.path.exists(pdf_path(mgr, "A:B"))
@@ -455,3 +458,148 @@ def test_metadata_line_under_the_lock(tmp_path):
     with pytest.raises(TypeError):
         set_sepa_info(path, {"bad": object()})
     assert sorted(os.listdir(str(tmp_path))) == ["doc.pdf", "x.pdf"]
+
+
+def plant_record(path, value):
+    """The stored PDF with value as its record's JSON, whatever it is."""
+    with open(path, "rb") as f:
+        data = f.read()
+    head, sep, tail = data.rpartition(b"\n%%SEPA ")
+    if sep:
+        data = head + tail[tail.index(b"\n"):]
+    at = data.rindex(b"\nstartxref")
+    line = b"\n%%SEPA " + base64.b64encode(json.dumps(value).encode())
+    with open(path, "wb") as f:
+        f.write(data[:at] + line + data[at:])
+
+
+def test_generated_reference_follows_the_same_rule(tmp_path):
+    mgr = store(tmp_path)
+    cfg = os.path.join(mgr.path, ".sepa")
+    with open(cfg, "w") as f:
+        f.write(CID + "\nM \n000000\n")
+    with pytest.raises(ValueError, match="^mref contains invalid characters$"):
+        mgr.add_mandate(debtor())
+    with open(cfg) as f:
+        assert f.read().splitlines()[2] == "000001"  # its number is consumed
+    assert not os.path.lexists(pdf_path(mgr, "M 000001"))
+
+
+def test_a_stored_reference_with_a_blank_stays_usable(tmp_path):
+    # Written before references were checked: read, updated and closed as it is.
+    mgr = store(tmp_path)
+    ref = mgr.add_mandate(debtor(), signature="J\u00fcrgen M\u00fcller")
+    old = pdf_path(mgr, "M 1")
+    os.makedirs(os.path.dirname(old), exist_ok=True)
+    with open(pdf_path(mgr, ref), "rb") as src, open(old, "wb") as dst:
+        dst.write(src.read())
+    set_sepa_info(old, dict(get_sepa_info(old), mref="M 1"))
+    assert mgr.get_mandate("m 1").mref == "M 1"
+    assert mgr.get_account("M 1").mandate.mref == "M 1"
+    mgr.update_mandate("M 1", closed=True)
+    assert get_sepa_info(old)["closed"] is True
+
+
+@pytest.mark.parametrize("planted", ["copy", "rename", "link"])
+def test_a_stored_pdf_of_another_reference_is_refused(tmp_path, planted):
+    mgr = store(tmp_path)
+    a = mgr.add_mandate(debtor())
+    b = mgr.add_mandate(debtor(), signature="J\u00fcrgen M\u00fcller")
+    pa, pb = pdf_path(mgr, a), pdf_path(mgr, b)
+    os.remove(pa)
+    if planted == "copy":
+        with open(pb, "rb") as src, open(pa, "wb") as dst:
+            dst.write(src.read())
+    elif planted == "rename":
+        os.rename(pb, pa)
+    else:
+        os.symlink(pb, pa)
+    signed = tmp_path / "signed.pdf"
+    signed.write_bytes(make_pdf("\n"))
+    before = tree_digest(mgr.path)
+    message = "^mandate '%s' holds the record of mandate '%s'$"
+    for call in (lambda: mgr.get_mandate(a.lower()), lambda: mgr.get_account(a.lower()),
+                 lambda: mgr.update_mandate(a.lower(), executed="2024-01-31"),
+                 lambda: mgr.update_mandate(a.lower(), closed=True)):
+        with pytest.raises(ValueError, match=message % (a.lower(), b)):
+            call()
+    with pytest.raises(ValueError, match=message % (a, b)):
+        mgr.sign_mandate(str(signed), a)
+    assert tree_digest(mgr.path) == before
+    # The reference as recorded in another letter case is the same one.
+    lower = mgr.add_mandate(debtor(), mref="low-1")
+    assert mgr.get_mandate("LOW-1").mref == lower
+    mgr.update_mandate("Low-1", closed=True)
+
+
+def test_signing_refuses_the_returned_copy_of_another_mandate(tmp_path):
+    from ebics._utils import FPDF
+    mgr = store(tmp_path)
+    a = mgr.add_mandate(debtor())
+    b = mgr.add_mandate(debtor())
+    copy_a = tmp_path / "copy-a.pdf"
+    copy_a.write_bytes(mgr.get_pdf(a))          # as the debtor gets it, signed and sent back
+    # The same copy with the subject as a hex string (UTF-16BE).
+    hex_subject = b"<FEFF" + "".join("%04X" % ord(c) for c in a).encode() + b">"
+    as_hex = tmp_path / "hex.pdf"
+    as_hex.write_bytes(copy_a.read_bytes().replace(b"/Subject (%s)" % a.encode(), b"/Subject " + hex_subject))
+    assert as_hex.read_bytes() != copy_a.read_bytes()
+    before = tree_digest(mgr.path)
+    for doc in (copy_a, as_hex):
+        with pytest.raises(ValueError, match="^document belongs to another mandate$"):
+            mgr.sign_mandate(str(doc), b)
+        assert tree_digest(mgr.path) == before
+
+    def made(name, subject):
+        doc = FPDF()
+        doc.add_page()
+        if subject is not None:
+            doc.set_subject(subject)
+        doc.output(str(tmp_path / name), "F")
+        return str(tmp_path / name)
+
+    # Documents that name no other reference sign under the one given.
+    assert mgr.sign_mandate(str(copy_a), a.lower()) == a
+    assert mgr.sign_mandate(made("none.pdf", None), b) == b
+    c = mgr.add_mandate(debtor())
+    assert mgr.sign_mandate(made("text.pdf", "Signed SEPA mandate"), c) == c
+    for ref in (a, b, c):
+        assert get_sepa_info(pdf_path(mgr, ref))["signed"] is not None
+
+
+def test_set_sepa_info_without_data_only_reads(tmp_path):
+    mgr = store(tmp_path)
+    ref = mgr.add_mandate(debtor())
+    bare = tmp_path / "bare.pdf"
+    bare.write_bytes(make_pdf("\r\n"))
+    for path in (pdf_path(mgr, ref), str(bare)):
+        with open(path, "rb") as f:
+            before = f.read()
+        assert set_sepa_info(path, None) is None
+        assert set_sepa_info(path=path, data=None) is None
+        with open(path, "rb") as f:
+            assert f.read() == before
+    assert get_sepa_info(pdf_path(mgr, ref))["mref"] == ref
+    not_pdf = tmp_path / "x.pdf"
+    not_pdf.write_bytes(b"%PSX nothing")
+    with pytest.raises(RuntimeError, match="^no valid pdf file$"):
+        set_sepa_info(str(not_pdf), None)
+    assert not_pdf.read_bytes() == b"%PSX nothing"
+    assert sorted(os.listdir(str(tmp_path))) == ["bare.pdf", "store", "x.pdf"]
+
+
+@pytest.mark.parametrize("value", [None, [], 0, 0.0, "", False, {}], ids=repr)
+def test_an_empty_record_is_no_mandate_on_every_path(tmp_path, value):
+    mgr = store(tmp_path)
+    ref = mgr.add_mandate(debtor())
+    path = pdf_path(mgr, ref)
+    plant_record(path, value)
+    assert get_sepa_info(path) == value
+    doc = tmp_path / "signed.pdf"
+    doc.write_bytes(make_pdf("\n"))
+    before = tree_digest(mgr.path)
+    for call in (lambda: Mandate(path), lambda: mgr.get_mandate(ref), lambda: mgr.get_account(ref),
+                 lambda: mgr.sign_mandate(str(doc), ref)):
+        with pytest.raises(RuntimeError, match="^PDF is not a SEPA mandate$"):
+            call()
+    assert tree_digest(mgr.path) == before

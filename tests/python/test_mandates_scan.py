@@ -9,7 +9,7 @@ import pytest
 from PIL import Image
 
 from ebics import _core
-from mandate_util import creditor, debtor, have, pdf_path, qpdf_ok, render, sha, store
+from mandate_util import creditor, debtor, have, pdf_path, qpdf_ok, render, sha, store, tree_digest
 
 scan_image = _core.sepa.scan_image
 get_sepa_info = _core.sepa.get_sepa_info
@@ -125,8 +125,46 @@ def test_crafted_size_is_refused_early(tmp_path):
         scan_image(str(tmp_path / "junk"))
 
 
+DAMAGEABLE = [
+    ("gif", lambda im: encoded(im.convert("P", palette=Image.ADAPTIVE, colors=32), "GIF")),
+    ("gif-grey", lambda im: encoded(im.convert("L"), "GIF")),
+    ("tga", lambda im: encoded(im, "TGA")),
+    ("tga-rle", lambda im: encoded(im, "TGA", compression="tga_rle")),
+    ("tga-palette-rle", lambda im: encoded(im.convert("P"), "TGA", compression="tga_rle")),
+]
+
+
+@pytest.mark.parametrize("name,make", DAMAGEABLE, ids=[c[0] for c in DAMAGEABLE])
+def test_truncated_scans_are_damaged_and_sign_nothing(tmp_path, name, make):
+    mgr = store(tmp_path)
+    ref = mgr.add_mandate(debtor())
+    data = make(pattern(400, 300))
+    assert ours(data).size == (400, 300)
+    before = tree_digest(mgr.path)
+    for cut in (0.05, 0.5, 0.95):
+        scan = tmp_path / ("cut-%d" % (cut * 100))
+        scan.write_bytes(data[:int(len(data) * cut)])
+        with pytest.raises(RuntimeError, match="^damaged image: "):
+            mgr.sign_mandate(str(scan), ref)
+        assert tree_digest(mgr.path) == before
+
+
+def test_a_header_claiming_more_pixels_than_the_file_holds(tmp_path):
+    mgr = store(tmp_path)
+    ref = mgr.add_mandate(debtor())
+    before = tree_digest(mgr.path)
+    # 120 bytes of run-length TGA that claim 12545 x 4129 pixels.
+    header = bytes([0, 0, 10]) + bytes(9) + (12545).to_bytes(2, "little") + (4129).to_bytes(2, "little") + \
+        bytes([24, 0x20])
+    scan = tmp_path / "claim.tga"
+    scan.write_bytes((header + b"\xff\x80\x80\x80" * 26)[:120])
+    with pytest.raises(RuntimeError, match="^damaged image: more pixels than the file holds$"):
+        mgr.sign_mandate(str(scan), ref)
+    assert tree_digest(mgr.path) == before
+
+
 REFS = ["M%06d" % n for n in (1, 2, 99, 100, 4711, 999999)] + [
-    "M1000000", "ABC", "A", "X-1", "A.B", "Z Z", "K-1", "P.Q", "R+S", "T U", "0", "12345678901234567890",
+    "M1000000", "ABC", "A", "X-1", "A.B", "Z+Z", "K-1", "P.Q", "R+S", "T-U", "0", "12345678901234567890",
     "lower-case", "MANDATE-2024-000001"]
 
 
@@ -150,6 +188,18 @@ def test_reader_decodes_rendered_mandates(rendered):
             assert scan_image(page) == (ref.upper(), False), (ref, dpi)
             turned = Image.open(page).rotate(180)
             assert scan_image(turned) == (ref.upper(), True), (ref, dpi)
+
+
+def test_a_blank_inside_a_barcode_reads(tmp_path):
+    # A mandate reference holds no blank, but Code 39 does.
+    from ebics._utils import FPDF
+    doc = FPDF()
+    doc.add_page()
+    doc.code39("Z Z", 20, 150, 1.5, 12.0, True)
+    doc.output(str(tmp_path / "z.pdf"), "F")
+    page = render(str(tmp_path / "z.pdf"), str(tmp_path / "z"), 200)
+    assert scan_image(page) == ("Z Z", False)
+    assert scan_image(Image.open(page).rotate(180)) == ("Z Z", True)
 
 
 @pytest.mark.parametrize("dpi", [150, 200, 300])
@@ -250,15 +300,28 @@ def test_signing_from_every_format(tmp_path):
         assert scan_image(stored) == (ref, False), name   # upright whatever came in
 
 
-def test_a_given_reference_skips_the_scan(tmp_path):
+def test_a_given_reference_needs_no_barcode_but_refuses_another(tmp_path):
     mgr = store(tmp_path)
     a = mgr.add_mandate(debtor())
     b = mgr.add_mandate(debtor())
-    turned = Image.open(render(pdf_path(mgr, a), str(tmp_path / "a"), 200)).rotate(180)
-    turned.save(str(tmp_path / "a.png"))
-    # Signed for b with a's (upside-down) page: stored as scanned, not turned.
-    assert mgr.sign_mandate(str(tmp_path / "a.png"), b.lower()) == b
-    assert scan_image(render(pdf_path(mgr, b), str(tmp_path / "b"), 200)) == (a, True)
+    c = mgr.add_mandate(debtor())
+    upright = Image.open(render(pdf_path(mgr, a), str(tmp_path / "a"), 200))
+    upright.rotate(180).save(str(tmp_path / "a-turned.png"))
+    upright.save(str(tmp_path / "a.gif"))
+    # a's page, either way up and in any format, is no signature of b.
+    before = tree_digest(mgr.path)
+    for scan in ("a-turned.png", "a.gif"):
+        with pytest.raises(ValueError, match="^document belongs to another mandate$"):
+            mgr.sign_mandate(str(tmp_path / scan), b.lower())
+        assert tree_digest(mgr.path) == before
+    # Its own page with its reference given: signed, stored as scanned.
+    assert mgr.sign_mandate(str(tmp_path / "a-turned.png"), a.lower()) == a
+    assert scan_image(render(pdf_path(mgr, a), str(tmp_path / "as"), 200)) == (a, True)
+    # A page without a readable barcode signs under the given reference.
+    Image.new("L", (1240, 1754), 230).save(str(tmp_path / "plain.png"))
+    assert mgr.sign_mandate(str(tmp_path / "plain.png"), c) == c
+    assert get_sepa_info(pdf_path(mgr, c))["signed"] is not None
+    assert scan_image(render(pdf_path(mgr, c), str(tmp_path / "cs"), 200)) == (None, None)
 
 
 @pytest.mark.parametrize("size,fitted,mm", [
