@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -205,6 +206,40 @@ TEST_F(LockFileTest, ProcessOfAnotherPidNamespaceWaitsForALiveLock) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(read_text(file_ + ".lock/owner"), owner);
   held.unlock();
+}
+
+// Where nothing can be written no lock can be made, and none is needed to read.
+TEST_F(LockFileTest, ReaderTakesNoLockOnAReadOnlyFileSystem) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const char* dir = dir_.c_str();
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(dir, dir, nullptr, MS_BIND, nullptr) != 0 ||
+        mount(nullptr, dir, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+      _exit(77);
+    LockFile lf(file_);
+    if (lf.lock_to_read() || lf.locked()) _exit(2);
+    try {
+      lf.lock();
+      _exit(3);
+    } catch (const OSError& e) {
+      if (e.err() != EROFS) _exit(4);
+    }
+    lf.unlock();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "a read-only bind mount is not permitted here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // Elsewhere a reader locks as anybody does.
+  LockFile lf(file_);
+  EXPECT_TRUE(lf.lock_to_read());
+  EXPECT_TRUE(fs::is_directory(file_ + ".lock"));
+  lf.unlock();
+  EXPECT_FALSE(fs::exists(file_ + ".lock"));
 }
 
 TEST_F(LockFileTest, TimeOutMustBeFinite) {

@@ -380,3 +380,42 @@ def test_a_process_of_another_pid_namespace_waits_for_a_live_lock(target):
     finally:
         holder.kill()
         holder.wait()
+
+
+READ_ONLY_READS = r"""
+import errno, os, sys
+sys.path.insert(0, sys.argv[2])
+from mandate_util import creditor
+from ebics import _core
+from ebics.sepa import Mandate, MandateManager
+store, ref = sys.argv[1], sys.argv[3]
+path = _core.sepa.get_pdf_path(ref, store)
+mgr = MandateManager(store, creditor())
+print(mgr.get_mandate(ref).mref, mgr.get_account(ref).name, Mandate(path).mref,
+      _core.sepa.get_sepa_info(path)["mref"], _core.sepa.get_sepa_info(path, True)[0]["mref"],
+      len(mgr.get_pdf(ref)) > 0)
+# Writing still fails, as it must, and says why.
+try:
+    mgr.update_mandate(ref, closed=True)
+except OSError as e:
+    print(errno.errorcode[e.errno])
+"""
+
+
+def test_a_store_on_a_read_only_file_system_is_read_without_locks(tmp_path):
+    # A lock cannot be made where nothing can be written: nobody can change
+    # the files, so reading needs none. The store is mounted read-only in a
+    # mount namespace of its own.
+    from mandate_util import debtor, store
+    mgr = store(tmp_path)
+    ref = mgr.add_mandate(debtor(name="Read Only"))
+    if not shutil.which("unshare") or subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode:
+        pytest.skip("unshare -m is not permitted here")
+    here = os.path.dirname(os.path.abspath(__file__))
+    script = ('mount --bind "$1" "$1" && mount -o remount,ro,bind "$1" "$1" || exit 77; shift; exec "$@"')
+    proc = subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", mgr.path, sys.executable, "-c",
+                           READ_ONLY_READS, mgr.path, here, ref], capture_output=True, text=True, timeout=60)
+    if proc.returncode == 77:
+        pytest.skip("a read-only bind mount is not permitted here: %s" % proc.stderr.strip())
+    assert (proc.returncode, proc.stdout) == (0, "%s Read Only %s %s %s True\nEROFS\n" % ((ref,) * 4)), proc.stderr
+    assert not [n for n in os.listdir(mgr.path) if n.endswith(".lock")]
