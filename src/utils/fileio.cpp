@@ -333,6 +333,10 @@ void replace_file(const std::string& given_path, std::string_view data, const Re
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   if (base.empty()) throw_os_error(EISDIR, path);
   const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  // Copies that writers killed half-way left (of a key file, too) go first,
+  // so that a writer killed again and again leaves one at most.
+  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.get() >= 0) remove_stale_temps(d.get(), base);
 
   std::string tmp;
   int fd = -1;
@@ -356,13 +360,7 @@ void replace_file(const std::string& given_path, std::string_view data, const Re
     throw;
   }
   // The rename itself must reach the disk.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    Fd d(dfd);
-    if (::fsync(d.get()) != 0 && errno != EINVAL && errno != EROFS) throw_os_error(dir);
-    // Copies that a writer killed half-way left (of a key file, too) go now.
-    remove_stale_temps(d.get(), base);
-  }
+  if (d.get() >= 0 && ::fsync(d.get()) != 0 && errno != EINVAL && errno != EROFS) throw_os_error(dir);
 }
 
 }  // namespace ebics::fileio
