@@ -171,6 +171,7 @@ void write_archive(const std::string& path, const std::vector<std::pair<std::str
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) throw OSError(EISDIR, path);
   const std::string data = zip_archive(files);
+  fileio::remove_stale_temps_of(path);
   std::string tmp;
   Fd fd;
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -193,7 +194,6 @@ void write_archive(const std::string& path, const std::vector<std::pair<std::str
     throw;
   }
   sync_dir(dir_of(path));
-  fileio::remove_stale_temps_of(path);
 }
 
 // Fills an existing empty folder in place, so that it keeps its owner,
@@ -236,6 +236,7 @@ void new_folder(const std::string& path, const std::vector<std::pair<std::string
     if (::mkdir(path.c_str(), 0777) != 0) throw_os_error(path);
     return;
   }
+  fileio::remove_stale_temps_of(path);
   std::string tmp;
   bool made = false;
   for (int attempt = 0; attempt < 100 && !made; ++attempt) {
@@ -265,7 +266,6 @@ void new_folder(const std::string& path, const std::vector<std::pair<std::string
     throw;
   }
   sync_dir(dir_of(path));
-  fileio::remove_stale_temps_of(path);
 }
 
 void write_folder(const std::string& path, const std::vector<std::pair<std::string, std::string>>& files) {

@@ -52,6 +52,7 @@ bool create_exclusive(const std::string& path, std::string_view data) {
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  fileio::remove_stale_temps_of(path);
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 32 && fd < 0; ++attempt) {
@@ -79,7 +80,6 @@ bool create_exclusive(const std::string& path, std::string_view data) {
   }
   ::unlink(tmp.c_str());
   if (linked) fsync_dir(dir);
-  fileio::remove_stale_temps_of(path);
   return linked;
 }
 

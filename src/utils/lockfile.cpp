@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cerrno>
 #include <chrono>
@@ -142,14 +141,11 @@ bool owner_gone(const OwnerFile& file) {
   return fileio::owner_gone(who, file.made);
 }
 
-// A fresh hidden name beside the lock directory, for building or retiring one.
+// A fresh hidden name beside the lock directory, for building or retiring
+// one; it names its maker, so that what a killed process left can go.
 std::string scratch_name(const std::string& lock_dir) {
-  static std::atomic<unsigned> counter{0};
-  char suffix[64];
-  std::snprintf(suffix, sizeof suffix, ".%ld.%u.%lld.tmp", long(::getpid()), counter.fetch_add(1),
-                static_cast<long long>(std::chrono::steady_clock::now().time_since_epoch().count()));
   size_t slash = lock_dir.rfind('/');
-  return lock_dir.substr(0, slash + 1) + "." + lock_dir.substr(slash + 1) + suffix;
+  return lock_dir.substr(0, slash + 1) + fileio::temp_name(lock_dir.substr(slash + 1));
 }
 
 // Renames a lock directory out of the way and removes it: the lock ends with
@@ -227,6 +223,9 @@ void acquire_lock_dir(const std::string& lock_dir, double timeout, const std::fu
   // Beyond any real wait; keeps the deadline's arithmetic finite.
   const double seconds = std::min(timeout, 1e9);
   const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(seconds));
+  // Half-made or half-removed lock directories of processes killed meanwhile.
+  fileio::check_path(lock_dir);
+  fileio::remove_stale_temps_of(lock_dir);
   while (!try_make_lock_dir(lock_dir)) {
     if (break_stale_lock(lock_dir)) continue;
     if (clock::now() > deadline) throw RuntimeError("could not acquire lock");
