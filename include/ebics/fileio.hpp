@@ -69,6 +69,47 @@ std::string read_file(const std::string& path, size_t max_size = SIZE_MAX,
 // link); OSError ELOOP for a loop.
 std::string resolve_links(std::string path);
 
+// What makes a process id meaningful: the boot of the machine (its random
+// boot id) and the PID namespace that gave the id (the namespace's inode
+// number, as text). Either is empty when /proc does not tell.
+struct ProcessScope {
+  std::string boot_id;
+  std::string pid_ns;
+};
+ProcessScope process_scope();
+
+// Who made a lock or a temporary file, as far as it recorded it. An owner of
+// an older format has no scope.
+struct Owner {
+  long pid = 0;
+  ProcessScope scope;
+  bool this_host = false;  // its host name is this machine's
+};
+
+// Whether the owner is provably gone: of this boot and PID namespace with no
+// such process (this process counts as alive), or of this host's earlier
+// boot, which `made` (the mtime of what it left) must show by lying before
+// this boot began. Anything else, another namespace whose processes this one
+// cannot see included, counts as alive.
+bool owner_gone(const Owner& owner, int64_t made);
+
+// A fresh hidden temporary name beside `name` (a file name, no folder) that
+// tells its maker: ".<name>.<pid>-<pidns>-<boot>-<host>-<random>.tmp",
+// with a long name cut so that the whole stays within NAME_MAX.
+std::string temp_name(std::string_view name);
+
+// Whether entry is a temporary name made by temp_name for `name`; for any
+// name when `name` is empty. The maker, if it is one, goes to *owner.
+bool is_temp_name(std::string_view entry, std::string_view name = {}, Owner* owner = nullptr);
+
+// Removes from the folder open at dirfd the temporary files of `name` (see
+// is_temp_name) whose makers are provably gone, and such temporary folders
+// with the files in them: what a process killed while it saved left
+// behind. Best effort: what cannot be removed stays.
+void remove_stale_temps(int dirfd, std::string_view name = {});
+// The same for the temporary files of the file at path, beside it.
+void remove_stale_temps_of(const std::string& path);
+
 struct ReplaceOptions {
   mode_t mode = 0666;        // creation mode of the new file (the umask applies)
   bool exact_mode = false;   // set exactly `mode`, whatever the umask
@@ -80,6 +121,7 @@ struct ReplaceOptions {
 // exclusively with the final mode (a secret is never readable by others),
 // written, fsynced, renamed over the target, then the directory fsynced.
 // A failure removes the temporary file and leaves the old file in place.
+// Temporary files of this name left by processes that are gone are removed.
 // The path goes through check_replaceable (of the file a link points to when
 // follow_links).
 void replace_file(const std::string& path, std::string_view data, const ReplaceOptions& options = {});

@@ -222,7 +222,7 @@ class Builder {
     // which spares the decoder and its error handler look-up.
     if (is_ascii(s)) {
       PyObject* o = PyUnicode_New(Py_ssize_t(s.size()), 127);
-      if (o) std::memcpy(PyUnicode_DATA(o), s.data(), s.size());
+      if (o && !s.empty()) std::memcpy(PyUnicode_DATA(o), s.data(), s.size());
       return o;
     }
     return PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "surrogatepass");

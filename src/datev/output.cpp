@@ -6,7 +6,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -36,27 +35,12 @@ std::string base_of(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string random_suffix() {
-  unsigned char r[6];
-  if (getrandom(r, sizeof r, 0) != ssize_t(sizeof r)) {
-    auto t = uint64_t(::time(nullptr)) ^ uint64_t(::getpid()) << 16;
-    std::memcpy(r, &t, sizeof r);
-  }
-  static const char hex[] = "0123456789abcdef";
-  std::string suffix;
-  for (unsigned char c : r) {
-    suffix.push_back(hex[c >> 4]);
-    suffix.push_back(hex[c & 15]);
-  }
-  return suffix;
-}
-
 // A fresh name beside the target: ".<name>.<random>.tmp".
 std::string temp_name(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   std::string dir = dir_of(path);
   std::string prefix = dir == "." && path.find('/') == std::string::npos ? "" : dir + "/";
-  return prefix + "." + base_of(path) + "." + random_suffix() + ".tmp";
+  return prefix + fileio::temp_name(base_of(path));
 }
 
 using fileio::Fd;
@@ -125,11 +109,16 @@ std::vector<std::string> entry_names(int fd, const std::string& shown) {
 }
 
 // A leftover of an earlier delivery that failed part-way: a regular file
-// under one of our hidden names (for a name in `of`, when given).
+// under one of our hidden names (for a name in `of`, when given), of a maker
+// that is gone where the name tells it (older names do not).
 bool is_leftover(int fd, const std::string& name, const std::vector<std::pair<std::string, std::string>>* of) {
   struct stat st;
-  return is_temp_name(name, of) && ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-         S_ISREG(st.st_mode);
+  if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (is_temp_name(name, of)) return true;
+  fileio::Owner owner;
+  bool temp = !of && fileio::is_temp_name(name, {}, &owner);
+  for (size_t i = 0; of && !temp && i < of->size(); ++i) temp = fileio::is_temp_name(name, (*of)[i].first, &owner);
+  return temp && fileio::owner_gone(owner, int64_t(st.st_mtim.tv_sec));
 }
 
 // Whether the folder open at fd has no entries; leftovers do not count when
@@ -157,7 +146,7 @@ void check_name(const std::string& name) {
 // dirfd and returns that name.
 std::string write_temp_file(int dirfd, const std::string& name, std::string_view data, const std::string& shown) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string tmp = "." + name + "." + random_suffix() + ".tmp";
+    std::string tmp = fileio::temp_name(name);
     Fd fd(::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (fd.get() < 0) {
       if (errno == EEXIST) continue;
@@ -182,6 +171,7 @@ void write_archive(const std::string& path, const std::vector<std::pair<std::str
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) throw OSError(EISDIR, path);
   const std::string data = zip_archive(files);
+  fileio::remove_stale_temps_of(path);
   std::string tmp;
   Fd fd;
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -246,6 +236,7 @@ void new_folder(const std::string& path, const std::vector<std::pair<std::string
     if (::mkdir(path.c_str(), 0777) != 0) throw_os_error(path);
     return;
   }
+  fileio::remove_stale_temps_of(path);
   std::string tmp;
   bool made = false;
   for (int attempt = 0; attempt < 100 && !made; ++attempt) {

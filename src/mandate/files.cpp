@@ -51,16 +51,12 @@ bool create_exclusive(const std::string& path, std::string_view data) {
   fileio::check_path(path);
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  const std::string prefix =
-      (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "." +
-      (slash == std::string::npos ? path : path.substr(slash + 1));
-  std::random_device rd;
+  const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  fileio::remove_stale_temps_of(path);
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 32 && fd < 0; ++attempt) {
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, ".%08x.tmp", unsigned(rd()));
-    tmp = prefix + suffix;
+    tmp = folder + fileio::temp_name(slash == std::string::npos ? path : path.substr(slash + 1));
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) throw_os_error(path);
   }

@@ -18,8 +18,8 @@ constexpr size_t kMaxPdf = size_t(256) << 20;
 struct Locked {
   LockFile lock;
   std::string data;
-  explicit Locked(const std::string& path) : lock(path) {
-    lock.lock();
+  explicit Locked(const std::string& path, bool to_read = false) : lock(path) {
+    to_read ? void(lock.lock_to_read()) : lock.lock();
     data = fileio::read_file(path, kMaxPdf);
   }
 };
@@ -30,7 +30,7 @@ json::Value get_sepa_info(const std::string& path) {
   fileio::check_path(path);
   std::string payload;
   {
-    Locked f(path);
+    Locked f(path, true);
     sepa_info::Location loc = sepa_info::locate(f.data);
     payload = std::string(sepa_info::payload(f.data, loc));
   }
@@ -42,7 +42,7 @@ std::pair<json::Value, std::string> get_sepa_info_title(const std::string& path)
   fileio::check_path(path);
   std::string payload, title;
   {
-    Locked f(path);
+    Locked f(path, true);
     sepa_info::Location loc = sepa_info::locate(f.data);
     payload = std::string(sepa_info::payload(f.data, loc));
     title = sepa_info::title(f.data, loc.eol);

@@ -196,7 +196,7 @@ std::shared_ptr<Mandate> Mandate::from_pdf(const std::string& path) {
   std::string data;
   {
     LockFile lock(abs);
-    lock.lock();
+    lock.lock_to_read();
     data = read_head_and_window(abs);
     lock.unlock();
   }

@@ -422,8 +422,11 @@ std::string block_format(std::string_view text, int64_t blocksize, std::string_v
   std::u32string f = pystr::utf8_to_u32(fill);
   std::u32string sep = pystr::utf8_to_u32(separator);
   int64_t len = int64_t(t.size());
-  // Python's modulo takes the sign of the divisor.
-  int64_t rem = ((len % blocksize) + blocksize) % blocksize;
+  // Python's modulo takes the sign of the divisor. len is never negative,
+  // so C++'s remainder is not either; moving it to a negative divisor's side
+  // stays within range, where adding the divisor first could overflow.
+  int64_t rem = len % blocksize;
+  if (rem != 0 && blocksize < 0) rem += blocksize;
   // A negative block size leaves a remainder of its own sign: no fill.
   if (!f.empty() && rem != 0 && blocksize - rem > 0) {
     // Reserve first: a fill beyond memory fails at once instead of growing

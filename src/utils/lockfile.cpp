@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cerrno>
 #include <chrono>
@@ -81,41 +80,72 @@ std::string host_name() {
   return buf;
 }
 
-// "<host> <pid>\n" of this process.
-std::string owner_text() { return host_name() + " " + std::to_string(::getpid()) + "\n"; }
+// "<host> <pid>\n<boot id> <pid namespace>\n" of this process. The second
+// line tells where the process id means something; a lock of an older
+// version has only the first. A reader of that older version takes the text
+// after the last blank as the id and what comes before as the host name,
+// which is then no host's: it never breaks such a lock.
+std::string owner_text() {
+  std::string text = host_name() + " " + std::to_string(::getpid()) + "\n";
+  const fileio::ProcessScope scope = fileio::process_scope();
+  if (!scope.boot_id.empty() && !scope.pid_ns.empty()) text += scope.boot_id + " " + scope.pid_ns + "\n";
+  return text;
+}
 
-// The owner file's text; empty when there is none or it cannot be read.
-std::string read_owner(const std::string& lock_dir) {
+struct OwnerFile {
+  std::string text;  // empty when there is none or it cannot be read
+  int64_t made = 0;  // its modification time
+};
+
+OwnerFile read_owner(const std::string& lock_dir) {
+  OwnerFile owner;
   try {
-    return fileio::read_file(lock_dir + kOwnerName, 4096);
+    owner.text = fileio::read_file(lock_dir + kOwnerName, 4096);
   } catch (const OSError&) {
     return {};
   }
+  struct stat st {};
+  if (::stat((lock_dir + kOwnerName).c_str(), &st) != 0) return {};
+  owner.made = int64_t(st.st_mtim.tv_sec);
+  return owner;
 }
 
-// Whether owner text names a process of this host that no longer exists.
-// Anything else (another host, a live or unknown process, a text that is
-// not whole) keeps the lock.
-bool owner_gone(const std::string& owner) {
+bool is_token(std::string_view s, const char* set) {
+  return !s.empty() && s.find_first_not_of(set) == std::string_view::npos;
+}
+
+// Whether the owner file names a process that is provably gone (see
+// fileio::owner_gone). Anything else (a live or unknown process, one of
+// another PID namespace or host, a text that is not whole) keeps the lock.
+bool owner_gone(const OwnerFile& file) {
+  const std::string& owner = file.text;
   if (owner.empty() || owner.back() != '\n') return false;
-  size_t blank = owner.rfind(' ');
-  if (blank == std::string::npos || owner.substr(0, blank) != host_name()) return false;
-  std::string digits = owner.substr(blank + 1, owner.size() - blank - 2);
-  if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
-    return false;
-  pid_t pid = pid_t(std::stol(digits));
-  if (pid <= 0 || pid == ::getpid()) return false;
-  return ::kill(pid, 0) != 0 && errno == ESRCH;
+  const size_t eol = owner.find('\n');
+  const std::string first = owner.substr(0, eol);
+  const std::string second = eol + 1 < owner.size() ? owner.substr(eol + 1, owner.size() - eol - 2) : "";
+  if (second.find('\n') != std::string::npos) return false;
+  size_t blank = first.rfind(' ');
+  if (blank == std::string::npos) return false;
+  std::string digits = first.substr(blank + 1);
+  if (digits.size() > 9 || !is_token(digits, "0123456789")) return false;
+  fileio::Owner who;
+  who.pid = std::stol(digits);
+  who.this_host = first.substr(0, blank) == host_name();
+  if (eol + 1 < owner.size()) {
+    const size_t sep = second.find(' ');
+    if (sep == std::string::npos) return false;
+    who.scope.boot_id = second.substr(0, sep);
+    who.scope.pid_ns = second.substr(sep + 1);
+    if (!is_token(who.scope.boot_id, "0123456789abcdef-") || !is_token(who.scope.pid_ns, "0123456789")) return false;
+  }
+  return fileio::owner_gone(who, file.made);
 }
 
-// A fresh hidden name beside the lock directory, for building or retiring one.
+// A fresh hidden name beside the lock directory, for building or retiring
+// one; it names its maker, so that what a killed process left can go.
 std::string scratch_name(const std::string& lock_dir) {
-  static std::atomic<unsigned> counter{0};
-  char suffix[64];
-  std::snprintf(suffix, sizeof suffix, ".%ld.%u.%lld.tmp", long(::getpid()), counter.fetch_add(1),
-                static_cast<long long>(std::chrono::steady_clock::now().time_since_epoch().count()));
   size_t slash = lock_dir.rfind('/');
-  return lock_dir.substr(0, slash + 1) + "." + lock_dir.substr(slash + 1) + suffix;
+  return lock_dir.substr(0, slash + 1) + fileio::temp_name(lock_dir.substr(slash + 1));
 }
 
 // Renames a lock directory out of the way and removes it: the lock ends with
@@ -193,6 +223,9 @@ void acquire_lock_dir(const std::string& lock_dir, double timeout, const std::fu
   // Beyond any real wait; keeps the deadline's arithmetic finite.
   const double seconds = std::min(timeout, 1e9);
   const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(seconds));
+  // Half-made or half-removed lock directories of processes killed meanwhile.
+  fileio::check_path(lock_dir);
+  fileio::remove_stale_temps_of(lock_dir);
   while (!try_make_lock_dir(lock_dir)) {
     if (break_stale_lock(lock_dir)) continue;
     if (clock::now() > deadline) throw RuntimeError("could not acquire lock");
@@ -201,6 +234,16 @@ void acquire_lock_dir(const std::string& lock_dir, double timeout, const std::fu
     else
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+bool acquire_lock_dir_to_read(const std::string& lock_dir, double timeout, const std::function<void()>& pause) {
+  try {
+    acquire_lock_dir(lock_dir, timeout, pause);
+  } catch (const OSError& e) {
+    if (e.err() == EROFS) return false;
+    throw;
+  }
+  return true;
 }
 
 void release_lock_dir(const std::string& lock_dir) {
@@ -237,6 +280,12 @@ void LockFile::lock() {
   }
   acquire_lock_dir(lock_dir_, timeout_);
   locked_ = true;
+}
+
+bool LockFile::lock_to_read() {
+  if (locked_) return true;
+  locked_ = acquire_lock_dir_to_read(lock_dir_, timeout_);
+  return locked_;
 }
 
 void LockFile::unlock() {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <new>
+
 #include "ebics/encoding.hpp"
 #include "ebics/error.hpp"
 #include "ebics/pystr.hpp"
@@ -84,6 +87,24 @@ TEST(BlockFormat, KeyLayouts) {
   EXPECT_EQ(out.find('\n'), 62u);
   EXPECT_THROW(block_format("abc", 0, " ", 0, ""), ZeroDivisionError);
   EXPECT_THROW(block_format("abc", 2, " ", -3, ""), ValueError);
+}
+
+// Block sizes at the ends of the 64-bit range, where the binding puts every
+// larger integer: the remainder must not overflow on the way (UBSan).
+TEST(BlockFormat, SizesAtTheLimits) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max(), kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    int64_t blocksize;
+    const char* fill;
+    const char* out;
+  };
+  for (const Case& c : {Case{kMax, "", "ABCD"}, Case{kMax - 1, "", "ABCD"}, Case{kMin, "", ""}, Case{kMin, "0", ""},
+                        Case{kMin + 1, "0", ""}, Case{-3, "0", ""}, Case{3, "0", "00A BCD"}, Case{4, "0", "ABCD"}}) {
+    SCOPED_TRACE(c.blocksize);
+    EXPECT_EQ(block_format("abcd", c.blocksize, " ", 0, c.fill), c.out);
+  }
+  // A fill of nearly 2**63 characters cannot be made: refused before any work.
+  EXPECT_THROW(block_format("abcd", kMax, " ", 0, "0"), std::bad_alloc);
 }
 
 TEST(TextFill, WrapsLikeTextwrap) {

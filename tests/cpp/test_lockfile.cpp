@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <fstream>
 
 #include "ebics/error.hpp"
+#include "ebics/fileio.hpp"
 #include "ebics/lockfile.hpp"
 
 namespace fs = std::filesystem;
@@ -85,26 +88,67 @@ TEST_F(LockFileTest, RefusesMissingFilesAndReportsOtherFailures) {
   }
 }
 
-TEST_F(LockFileTest, StaleLockOfThisHostIsTakenOverOnlyWhenItsOwnerIsGone) {
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) _exit(0);
-  ASSERT_EQ(waitpid(child, nullptr, 0), child);  // a process id that no longer exists
+namespace {
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string this_host() {
   char host[256] = {};
-  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  EXPECT_EQ(gethostname(host, sizeof host - 1), 0);
+  return host;
+}
+
+// A process id that no longer exists.
+pid_t gone_pid() {
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  EXPECT_EQ(waitpid(child, nullptr, 0), child);
+  return child;
+}
+
+}  // namespace
+
+TEST_F(LockFileTest, StaleLockIsTakenOverOnlyWhenItsOwnerIsProvablyGone) {
+  const pid_t child = gone_pid();
+  const std::string host = this_host();
+  const fileio::ProcessScope scope = fileio::process_scope();
+  ASSERT_FALSE(scope.boot_id.empty() || scope.pid_ns.empty());
+  const std::string here = scope.boot_id + " " + scope.pid_ns + "\n";
+  const std::string other_boot = "0f5c3f4e-0000-4000-8000-000000000000 " + scope.pid_ns + "\n";
+  const std::string dead = host + " " + std::to_string(child) + "\n", live = host + " " + std::to_string(getppid()) + "\n";
   const std::string lock_dir = file_ + ".lock";
   struct Case {
     std::string owner;
+    bool before_boot;  // the owner file dates from before this boot began
     bool broken;
   };
-  for (const Case& c : {Case{std::string(host) + " " + std::to_string(child) + "\n", true},
-                        Case{"other.example " + std::to_string(child) + "\n", false},
-                        Case{std::string(host) + " " + std::to_string(getppid()) + "\n", false},
-                        Case{std::string(host) + " " + std::to_string(child), false},
-                        Case{"", false}}) {
+  for (const Case& c : {
+           Case{dead + here, false, true},
+           Case{live + here, false, false},
+           // This boot, but another PID namespace: its ids mean nothing here.
+           Case{dead + scope.boot_id + " 1\n", false, false},
+           // Another boot of this host: only what it left before this boot.
+           Case{dead + other_boot, true, true},
+           Case{live + other_boot, true, true},
+           Case{dead + other_boot, false, false},
+           Case{"other.example " + std::to_string(child) + "\n" + other_boot, true, false},
+           // The older format without boot and namespace: a dead id proves nothing.
+           Case{dead, false, false},
+           Case{dead, true, true},
+           Case{"other.example " + std::to_string(child) + "\n", true, false},
+           Case{host + " " + std::to_string(child), true, false},
+           Case{dead + scope.boot_id + "\n", false, false},
+           Case{dead + here + "x\n", false, false},
+           Case{"", true, false}}) {
     SCOPED_TRACE(c.owner);
     fs::create_directory(lock_dir);
-    if (!c.owner.empty()) std::ofstream(lock_dir + "/owner") << c.owner;
+    if (!c.owner.empty()) {
+      std::ofstream(lock_dir + "/owner") << c.owner;
+      if (c.before_boot) fs::last_write_time(lock_dir + "/owner", fs::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 30));
+    }
     EXPECT_EQ(break_stale_lock(lock_dir), c.broken);
     EXPECT_EQ(fs::exists(lock_dir), !c.broken);
     fs::remove_all(lock_dir);
@@ -112,12 +156,90 @@ TEST_F(LockFileTest, StaleLockOfThisHostIsTakenOverOnlyWhenItsOwnerIsGone) {
   // A lock of ours records this process and goes whole with its release.
   LockFile lf(file_);
   lf.lock();
-  std::ifstream in(lock_dir + "/owner");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, std::string(host) + " " + std::to_string(getpid()) + "\n");
+  EXPECT_EQ(read_text(lock_dir + "/owner"), host + " " + std::to_string(getpid()) + "\n" + here);
   EXPECT_FALSE(break_stale_lock(lock_dir));
   lf.unlock();
   EXPECT_FALSE(fs::exists(lock_dir));
+}
+
+// Containers that share a volume and a host name, each in its own PID
+// namespace: none may take the other's live lock for a stale one.
+TEST_F(LockFileTest, ProcessOfAnotherPidNamespaceWaitsForALiveLock) {
+  LockFile held(file_);
+  held.lock();
+  const std::string owner = read_text(file_ + ".lock/owner");
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (unshare(CLONE_NEWPID) != 0) _exit(77);
+    pid_t inner = fork();  // the first process of the new namespace
+    if (inner < 0) _exit(2);
+    if (inner == 0) {
+      if (getpid() != 1) _exit(3);
+      try {
+        LockFile mine(file_, 0.2);
+        mine.lock();
+        _exit(4);  // took a live lock
+      } catch (const RuntimeError&) {
+      }
+      // A lock of its own namespace whose owner is gone is taken over there.
+      const std::string other = file_ + ".other";
+      std::ofstream(other) << "x";
+      LockFile first(other);
+      first.lock();
+      std::string text = read_text(other + ".lock/owner");
+      std::ofstream(other + ".lock/owner") << text.replace(text.find(" 1\n"), 3, " 2\n");
+      LockFile second(other, 0);
+      second.lock();
+      _exit(second.locked() ? 0 : 5);
+    }
+    int status = 0;
+    if (waitpid(inner, &status, 0) != inner) _exit(6);
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 7);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "unshare(CLONE_NEWPID) is not permitted here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_text(file_ + ".lock/owner"), owner);
+  held.unlock();
+}
+
+// Where nothing can be written no lock can be made, and none is needed to read.
+TEST_F(LockFileTest, ReaderTakesNoLockOnAReadOnlyFileSystem) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const char* dir = dir_.c_str();
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(dir, dir, nullptr, MS_BIND, nullptr) != 0 ||
+        mount(nullptr, dir, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+      _exit(77);
+    LockFile lf(file_);
+    if (lf.lock_to_read() || lf.locked()) _exit(2);
+    try {
+      lf.lock();
+      _exit(3);
+    } catch (const OSError& e) {
+      if (e.err() != EROFS) _exit(4);
+    }
+    lf.unlock();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "a read-only bind mount is not permitted here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // Elsewhere a reader locks as anybody does.
+  LockFile lf(file_);
+  EXPECT_TRUE(lf.lock_to_read());
+  EXPECT_TRUE(fs::is_directory(file_ + ".lock"));
+  lf.unlock();
+  EXPECT_FALSE(fs::exists(file_ + ".lock"));
 }
 
 TEST_F(LockFileTest, TimeOutMustBeFinite) {

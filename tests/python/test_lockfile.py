@@ -1,5 +1,6 @@
 """LockFile: mutual exclusion across processes and release on every way out."""
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -289,29 +290,132 @@ os.kill(os.getpid(), 9)
 """
 
 
+def scope():
+    """This process's boot id and PID namespace, as an owner file records them."""
+    with open("/proc/sys/kernel/random/boot_id") as f:
+        boot = f.read().strip()
+    return "%s %d" % (boot, os.stat("/proc/self/ns/pid").st_ino)
+
+
 def test_lock_of_a_killed_process_is_taken_over(target):
     proc = subprocess.Popen([sys.executable, "-c", KILLED_HOLDER, target], stdout=subprocess.PIPE, text=True)
     assert proc.communicate()[0] == "locked\n" and proc.returncode == -9
     with open(target + ".lock/owner") as f:
-        assert f.read() == "%s %d\n" % (os.uname().nodename, proc.pid)
+        assert f.read() == "%s %d\n%s\n" % (os.uname().nodename, proc.pid, scope())
     # One try, no wait: the stale lock goes at once.
     with LockFile(target, timeout=0):
         with open(target + ".lock/owner") as f:
-            assert f.read() == "%s %d\n" % (os.uname().nodename, os.getpid())
+            assert f.read() == "%s %d\n%s\n" % (os.uname().nodename, os.getpid(), scope())
     assert not os.path.exists(target + ".lock")
 
 
 @pytest.mark.parametrize("owner", [
     "elsewhere.example %d\n" % 2 ** 22,      # another host: never broken
     "{host} %d\n" % os.getppid(),             # a live process of this host
+    "{host} %d\n{scope}\n" % os.getppid(),
     "{host} 4194304",                         # not written whole
+    "{host} 4194304\n{boot} 1\n",            # of another PID namespace of this boot
+    "{host} 4194304\n",                       # an older owner file: the id alone proves nothing
     None,                                     # an older lock without an owner
 ])
 def test_locks_that_are_not_provably_stale_are_kept(target, owner):
     os.mkdir(target + ".lock")
     if owner is not None:
         with open(target + ".lock/owner", "w") as f:
-            f.write(owner.format(host=os.uname().nodename))
+            f.write(owner.format(host=os.uname().nodename, scope=scope(), boot=scope().split()[0]))
     with pytest.raises(RuntimeError, match="^could not acquire lock$"):
         LockFile(target, timeout=0.1).lock()
     assert os.path.isdir(target + ".lock")
+
+
+def test_an_older_owner_file_from_before_this_boot_is_stale(target):
+    os.mkdir(target + ".lock")
+    with open(target + ".lock/owner", "w") as f:
+        f.write("%s %d\n" % (os.uname().nodename, os.getppid()))
+    os.utime(target + ".lock/owner", (1000, 1000))
+    with LockFile(target, timeout=0):
+        pass
+    assert not os.path.exists(target + ".lock")
+
+
+NAMESPACE_TAKER = r"""
+import os, sys
+from ebics._utils import LockFile
+assert os.getpid() == 1
+try:
+    LockFile(sys.argv[1], timeout=0.3).lock()
+except RuntimeError as e:
+    print(e)
+else:
+    print("took it")
+"""
+
+
+def unshare_pid():
+    if not shutil.which("unshare"):
+        pytest.skip("unshare is not installed")
+    probe = subprocess.run(["unshare", "--pid", "--fork", "true"], capture_output=True, text=True)
+    if probe.returncode != 0:
+        pytest.skip("unshare --pid is not permitted here: %s" % probe.stderr.strip())
+
+
+def test_a_process_of_another_pid_namespace_waits_for_a_live_lock(target):
+    # Containers sharing the volume and the host name: the holder's id means
+    # nothing in the other namespace, where no such process is seen.
+    unshare_pid()
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER, target], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline().strip() == "locked"
+        with open(target + ".lock/owner") as f:
+            owner = f.read()
+        taker = subprocess.run(["unshare", "--pid", "--fork", sys.executable, "-c", NAMESPACE_TAKER, target],
+                               capture_output=True, text=True, timeout=60)
+        assert (taker.stdout, taker.returncode) == ("could not acquire lock\n", 0), taker.stderr
+        with open(target + ".lock/owner") as f:
+            assert f.read() == owner
+        holder.stdin.write("\n")
+        holder.stdin.flush()
+        assert holder.stdout.readline().strip() == "unlocked"
+    finally:
+        holder.kill()
+        holder.wait()
+
+
+READ_ONLY_READS = r"""
+import errno, os, sys
+sys.path.insert(0, sys.argv[2])
+from mandate_util import creditor
+from ebics import _core
+from ebics.sepa import Mandate, MandateManager
+store, ref = sys.argv[1], sys.argv[3]
+path = _core.sepa.get_pdf_path(ref, store)
+mgr = MandateManager(store, creditor())
+print(mgr.get_mandate(ref).mref, mgr.get_account(ref).name, Mandate(path).mref,
+      _core.sepa.get_sepa_info(path)["mref"], _core.sepa.get_sepa_info(path, True)[0]["mref"],
+      len(mgr.get_pdf(ref)) > 0)
+# Writing still fails, as it must, and says why.
+try:
+    mgr.update_mandate(ref, closed=True)
+except OSError as e:
+    print(errno.errorcode[e.errno])
+"""
+
+
+def test_a_store_on_a_read_only_file_system_is_read_without_locks(tmp_path):
+    # A lock cannot be made where nothing can be written: nobody can change
+    # the files, so reading needs none. The store is mounted read-only in a
+    # mount namespace of its own.
+    from mandate_util import debtor, store
+    mgr = store(tmp_path)
+    ref = mgr.add_mandate(debtor(name="Read Only"))
+    if not shutil.which("unshare") or subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode:
+        pytest.skip("unshare -m is not permitted here")
+    here = os.path.dirname(os.path.abspath(__file__))
+    script = ('mount --bind "$1" "$1" && mount -o remount,ro,bind "$1" "$1" || exit 77; shift; exec "$@"')
+    proc = subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", mgr.path, sys.executable, "-c",
+                           READ_ONLY_READS, mgr.path, here, ref], capture_output=True, text=True, timeout=60)
+    if proc.returncode == 77:
+        pytest.skip("a read-only bind mount is not permitted here: %s" % proc.stderr.strip())
+    assert (proc.returncode, proc.stdout) == (0, "%s Read Only %s %s %s True\nEROFS\n" % ((ref,) * 4)), proc.stderr
+    assert not [n for n in os.listdir(mgr.path) if n.endswith(".lock")]

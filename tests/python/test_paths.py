@@ -4,8 +4,14 @@ without being a regular file (here a FIFO the test makes) is never read
 into memory, written through or replaced."""
 
 import os
+import random
+import re
 import shutil
+import signal
 import stat
+import subprocess
+import sys
+import time
 
 import pytest
 
@@ -89,3 +95,99 @@ def test_folder_as_key_file_is_an_error_not_new_keys(tmp_path):
     with pytest.raises(IsADirectoryError):
         EbicsClient(str(folder), "secret", *ARGS)
     assert folder.is_dir() and os.listdir(folder) == []
+
+
+# -- writers killed while they save ------------------------------------------
+
+KILLED_SAVER = r"""
+import os, sys
+sys.path.insert(0, %r)
+kind, target = sys.argv[1], sys.argv[2]
+if kind == "keys":
+    from ebics.client import EbicsClient
+    c = EbicsClient(target, "secret", "https://bank.example/ebics", "BANK1", "PARTNER", "USER")
+    save = c.save_keys
+elif kind == "datev":
+    from test_paths import datev
+    kne = datev()
+    def save():
+        kne.save(target)
+        os.remove(target)
+else:
+    from mandate_util import creditor
+    from ebics.sepa import MandateManager
+    mgr = MandateManager(sys.argv[3], creditor())
+    ref = os.path.basename(target)[:-4]
+    def save():
+        try:
+            mgr.update_mandate(ref, closed=False)
+        except RuntimeError:
+            pass  # a lock a killed writer left goes at the next try
+print("ready", flush=True)
+while True:
+    save()
+""" % os.path.dirname(os.path.abspath(__file__))
+
+
+def hidden_copies(path):
+    folder, name = os.path.split(path)
+    tag = re.compile(re.escape("." + name + ".") + r"[0-9]+-[0-9x]+-[0-9a-fx]+-[0-9a-f]{8}-[0-9a-f]{8}\.tmp")
+    return [n for n in os.listdir(folder) if tag.fullmatch(n)]
+
+
+@pytest.mark.parametrize("kind", ["keys", "datev", "mandate"])
+def test_copies_of_writers_killed_mid_save_do_not_pile_up(kind, client, tmp_path):
+    # Each copy of a key file is the secret once more: a writer's next save
+    # removes what writers that are gone left, and keeps what live ones have.
+    if kind == "keys":
+        target, final = client.keyfile, client.save_keys
+    elif kind == "datev":
+        target = str(tmp_path / "EXTF.zip")
+        final = lambda: datev().save(target)
+    else:
+        from mandate_util import debtor, pdf_path, store
+        mgr = store(tmp_path)
+        ref = mgr.add_mandate(debtor())
+        target = pdf_path(mgr, ref)
+        final = lambda: mgr.update_mandate(ref, closed=True)
+    folder = mgr.path if kind == "mandate" else ""
+    rng = random.Random(3)
+    most = 0
+    for _ in range(20):
+        proc = subprocess.Popen([sys.executable, "-c", KILLED_SAVER, kind, target, folder], stdout=subprocess.PIPE,
+                                text=True)
+        assert proc.stdout.readline() == "ready\n"
+        time.sleep(0.02 + rng.random() * 0.1)
+        proc.send_signal(signal.SIGKILL)
+        proc.communicate()
+        most = max(most, len(hidden_copies(target)))
+    assert most <= 1, os.listdir(os.path.dirname(target))
+    # A copy of a writer that is still at work stays.
+    live = subprocess.Popen([sys.executable, "-c", "import sys; sys.stdin.read()"], stdin=subprocess.PIPE)
+    try:
+        mine = os.path.join(os.path.dirname(target), temp_name_of(os.path.basename(target), live.pid))
+        open(mine, "w").close()
+        if kind == "datev":
+            os.remove(target)
+        final()
+        assert hidden_copies(target) == [os.path.basename(mine)]
+    finally:
+        live.stdin.close()
+        live.wait()
+    if kind == "datev":
+        os.remove(target)
+    final()
+    assert hidden_copies(target) == []
+    # Nor do the lock's own scratch folders stay: nothing hidden is left.
+    assert sorted(os.listdir(os.path.dirname(target))) == sorted(
+        [os.path.basename(target)] + (["keys.json"] if kind == "datev" else []))
+
+
+def temp_name_of(name, pid):
+    """The hidden name a writer of this boot, PID namespace and host gives its copy."""
+    with open("/proc/sys/kernel/random/boot_id") as f:
+        boot = f.read().strip().replace("-", "")[:16]
+    h = 2166136261
+    for c in os.uname().nodename.encode():
+        h = ((h ^ c) * 16777619) & 0xFFFFFFFF
+    return ".%s.%d-%d-%s-%08x-%s.tmp" % (name, pid, os.stat("/proc/self/ns/pid").st_ino, boot, h, "00000000")
