@@ -89,9 +89,22 @@ void append_literal(std::string& out, std::string_view bytes) {
 }
 
 void append_winansi_literal(std::string& out, std::string_view utf8) {
-  out += '(';
-  each_winansi(utf8, [&](char c) { put_escaped(out, c); });
-  out += ')';
+  // At most one byte per input byte, each escaped to at most two.
+  const size_t at = out.size();
+  out.resize(at + 2 * utf8.size() + 2);
+  char* const begin = out.data() + at;
+  char* p = begin;
+  *p++ = '(';
+  each_winansi(utf8, [&](char c) {
+    switch (c) {
+      case '(': case ')': case '\\': *p++ = '\\'; *p++ = c; break;
+      case '\r': *p++ = '\\'; *p++ = 'r'; break;
+      case '\n': *p++ = '\\'; *p++ = 'n'; break;
+      default: *p++ = c;
+    }
+  });
+  *p++ = ')';
+  out.resize(at + size_t(p - begin));
 }
 
 }  // namespace detail
@@ -202,22 +215,26 @@ char* put_num(char* p, double v, int decimals) {
   const double frac = scaled - whole;
   if (std::fabs(frac - 0.5) <= 1e-6) return put_num_exact(p, v, decimals);
   const long n = long(whole) + (frac > 0.5 ? 1 : 0);
-  char buf[24];
-  char* const e = buf + sizeof buf;
-  char* q = e;
   unsigned long u = n < 0 ? 0UL - static_cast<unsigned long>(n) : static_cast<unsigned long>(n);
-  for (int d = 0; d < decimals; ++d) {
-    *--q = char('0' + u % 10);
-    u /= 10;
-  }
-  if (decimals > 0) *--q = '.';
+  const auto scale = static_cast<unsigned long>(kPow10[decimals]);
+  unsigned long ip = u / scale, fp = u % scale;
+  if (n < 0) *p++ = '-';  // the text is not all zeros
+  char digits[12];
+  int count = 0;
   do {
-    *--q = char('0' + u % 10);
-    u /= 10;
-  } while (u);
-  if (n < 0) *--q = '-';  // the text is not all zeros
-  std::memcpy(p, q, size_t(e - q));
-  return p + (e - q);
+    digits[count++] = char('0' + ip % 10);
+    ip /= 10;
+  } while (ip);
+  while (count) *p++ = digits[--count];
+  if (decimals > 0) {
+    *p++ = '.';
+    for (int d = decimals - 1; d >= 0; --d) {
+      p[d] = char('0' + fp % 10);
+      fp /= 10;
+    }
+    p += decimals;
+  }
+  return p;
 }
 
 void append_num(std::string& out, double v, int decimals) {
