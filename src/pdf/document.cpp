@@ -116,6 +116,7 @@ void Document::add_page() {
 
 void Document::begin_page() {
   pages_.emplace_back();
+  pages_.back().reserve(4096);  // a mandate page's operators, without regrowing
   state_ = State::Page;
   x_ = l_margin_;
   y_ = t_margin_;
@@ -558,6 +559,11 @@ void Document::close() {
   before_close();
   if (pages_.empty()) add_page();
   end_page();
+  // Compressed pages are smaller than their operators: one allocation for
+  // the file unless images follow.
+  size_t content = 0;
+  for (const std::string& p : pages_) content += p.size();
+  buffer_.reserve(buffer_.size() + content + 4096);
   put_pages();
   put_resources();
   put_info();

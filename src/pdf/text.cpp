@@ -211,10 +211,11 @@ char* put_num(char* p, double v, int decimals) {
   // right at a half. Halves (and anything large) take the exact path.
   const double scaled = v * kPow10[decimals];
   if (!(scaled > -2147483647.0 && scaled < 2147483647.0)) return put_num_exact(p, v, decimals);
-  const double whole = std::floor(scaled);
-  const double frac = scaled - whole;
+  long n = long(scaled);  // floor, without a library call
+  if (double(n) > scaled) --n;
+  const double frac = scaled - double(n);
   if (std::fabs(frac - 0.5) <= 1e-6) return put_num_exact(p, v, decimals);
-  const long n = long(whole) + (frac > 0.5 ? 1 : 0);
+  if (frac > 0.5) ++n;
   unsigned long u = n < 0 ? 0UL - static_cast<unsigned long>(n) : static_cast<unsigned long>(n);
   const auto scale = static_cast<unsigned long>(kPow10[decimals]);
   unsigned long ip = u / scale, fp = u % scale;
