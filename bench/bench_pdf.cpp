@@ -6,6 +6,7 @@
 #include "ebics/pdf.hpp"
 #include "ebics/sepa.hpp"
 #include "ebics/sepa_info.hpp"
+#include "pdf/internal.hpp"
 
 namespace {
 
@@ -92,6 +93,23 @@ void BM_MandateTemplatePage(benchmark::State& state) {
   state.counters["bytes"] = double(bytes);
 }
 BENCHMARK(BM_MandateTemplatePage);
+
+// The share of the page that is zlib at its default level (which the stored
+// files are made with): the page's operators compressed alone.
+void BM_MandatePageDeflate(benchmark::State& state) {
+  struct Recorder : ebics::pdf::FPDF {
+    std::string content;
+    void out(std::string_view line) override {
+      if (state() == State::Page) content.append(line).append("\n");
+      FPDF::out(line);
+    }
+  } doc;
+  doc.append_text(kMandate, "Helvetica", 12, "");
+  doc.code39("ABC-123", 20, doc.y() + 20, 1.5, 12.0, true);
+  for (auto _ : state) benchmark::DoNotOptimize(ebics::pdf::detail::deflate(doc.content));
+  state.counters["bytes_in"] = double(doc.content.size());
+}
+BENCHMARK(BM_MandatePageDeflate);
 
 void BM_MetadataRewrite(benchmark::State& state) {
   ebics::pdf::FPDF doc;

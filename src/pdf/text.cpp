@@ -198,6 +198,11 @@ char* put_num_exact(char* p, double v, int decimals) {
 
 constexpr double kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
 
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
 }  // namespace
 
 char* put_num(char* p, double v, int decimals) {
@@ -220,19 +225,33 @@ char* put_num(char* p, double v, int decimals) {
   const auto scale = static_cast<unsigned long>(kPow10[decimals]);
   unsigned long ip = u / scale, fp = u % scale;
   if (n < 0) *p++ = '-';  // the text is not all zeros
+  // Digits two at a time, from the right.
   char digits[12];
-  int count = 0;
-  do {
-    digits[count++] = char('0' + ip % 10);
-    ip /= 10;
-  } while (ip);
-  while (count) *p++ = digits[--count];
+  char* q = digits + sizeof digits;
+  while (ip >= 100) {
+    q -= 2;
+    std::memcpy(q, kDigitPairs + 2 * (ip % 100), 2);
+    ip /= 100;
+  }
+  if (ip >= 10) {
+    q -= 2;
+    std::memcpy(q, kDigitPairs + 2 * ip, 2);
+  } else {
+    *--q = char('0' + ip);
+  }
+  const size_t len = size_t(digits + sizeof digits - q);
+  std::memcpy(p, q, len);
+  p += len;
   if (decimals > 0) {
     *p++ = '.';
-    for (int d = decimals - 1; d >= 0; --d) {
-      p[d] = char('0' + fp % 10);
-      fp /= 10;
+    char* f = p + decimals;
+    int d = decimals;
+    for (; d >= 2; d -= 2) {
+      f -= 2;
+      std::memcpy(f, kDigitPairs + 2 * (fp % 100), 2);
+      fp /= 100;
     }
+    if (d) *--f = char('0' + fp);
     p += decimals;
   }
   return p;
