@@ -65,16 +65,25 @@ BENCHMARK(BM_MandatePdf);
 // filled, the same record, the same calls.
 void BM_MandateTemplatePage(benchmark::State& state) {
   const std::vector<std::pair<std::string, std::string>> fields = {
-      {"CREDITOR_NAME", "Stadtwerke M\xc3\xbcnchen GmbH"}, {"CREDITOR_STREET", "Emmy-Noether-Stra\xc3\x9f\x65 2"},
-      {"CREDITOR_COUNTRY", "DE"}, {"CREDITOR_POSTCODE", "80992"}, {"CREDITOR_CITY", "M\xc3\xbcnchen"},
-      {"CREDITOR_ID", "DE98ZZZ09999999999"}, {"MANDATE_REF", "M004711"},
-      {"DEBTOR_ULTIMATE_NAME", "J\xc3\xbcrgen M\xc3\xbcller"}, {"DEBTOR_NAME", "J\xc3\xbcrgen M\xc3\xbcller"},
-      {"DEBTOR_STREET", "Hauptstra\xc3\x9f\x65 12"}, {"DEBTOR_COUNTRY", "DE"}, {"DEBTOR_POSTCODE", "80331"},
-      {"DEBTOR_CITY", "M\xc3\xbcnchen"}, {"DEBTOR_IBAN", "DE89370400440532013000"}, {"DEBTOR_BIC", "COBADEFFXXX"},
+      {"CREDITOR_NAME", "Stadtwerke M\xc3\xbcnchen GmbH"},
+      {"CREDITOR_STREET", "Emmy-Noether-Stra\xc3\x9f\x65 2"},
+      {"CREDITOR_COUNTRY", "DE"},
+      {"CREDITOR_POSTCODE", "80992"},
+      {"CREDITOR_CITY", "M\xc3\xbcnchen"},
+      {"CREDITOR_ID", "DE98ZZZ09999999999"},
+      {"MANDATE_REF", "M004711"},
+      {"DEBTOR_ULTIMATE_NAME", "J\xc3\xbcrgen M\xc3\xbcller"},
+      {"DEBTOR_NAME", "J\xc3\xbcrgen M\xc3\xbcller"},
+      {"DEBTOR_STREET", "Hauptstra\xc3\x9f\x65 12"},
+      {"DEBTOR_COUNTRY", "DE"},
+      {"DEBTOR_POSTCODE", "80331"},
+      {"DEBTOR_CITY", "M\xc3\xbcnchen"},
+      {"DEBTOR_IBAN", "DE89370400440532013000"},
+      {"DEBTOR_BIC", "COBADEFFXXX"},
       {"SIGNATURE", ""},
   };
-  const std::string text =
-      ebics::sepa::fill_template(ebics::sepa::select_mandate_template(false, "DE89370400440532013000"), fields);
+  const std::string text = ebics::sepa::fill_template(
+      ebics::sepa::select_mandate_template(false, "DE89370400440532013000"), fields);
   auto rec = record();
   rec.set("mref", "M004711");
   size_t bytes = 0;

@@ -160,8 +160,10 @@ static void init_pdf_document(py::module_& m) {
             FPDF& d = self.cast<FPDF&>();
             std::string where = ebics::pystr::upper(doc_text(dest, "dest"));
             // The usual output(dest="S") has no name to decode.
-            bool no_name = name.is_none() || (PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) == 0);
-            std::string path = no_name ? "" : doc_text(py::module_::import("os").attr("fsdecode")(name), "name");
+            bool no_name =
+                name.is_none() || (PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) == 0);
+            std::string path =
+                no_name ? "" : doc_text(py::module_::import("os").attr("fsdecode")(name), "name");
             if (where.empty()) where = path.empty() ? "S" : "F";
             if (where != "S" && where != "F") throw py::value_error("unsupported output destination: " + where);
             if (!d.closed()) sync_sepa_info(self, d);

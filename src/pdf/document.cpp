@@ -250,7 +250,9 @@ void Document::rect(double x, double y, double w, double h, std::string_view sty
   auto is = [&](char a, char b) {
     return style.size() == 2 && pystr::to_upper(style[0]) == a && pystr::to_upper(style[1]) == b;
   };
-  const char* op = style.size() == 1 && pystr::to_upper(style[0]) == 'F' ? " re f" : (is('F', 'D') || is('D', 'F')) ? " re B" : " re S";
+  const char* op = style.size() == 1 && pystr::to_upper(style[0]) == 'F' ? " re f"
+                   : (is('F', 'D') || is('D', 'F'))                      ? " re B"
+                                                                         : " re S";
   char buf[4 * detail::kNumMax + 8];
   char* p = detail::put_num(buf, x * k_);
   *p++ = ' ';
@@ -559,8 +561,8 @@ void Document::close() {
   before_close();
   if (pages_.empty()) add_page();
   end_page();
-  // Compressed pages are smaller than their operators: one allocation for
-  // the file unless images follow.
+  // Compressed pages take about the room of their operators or less: the
+  // file grows once, unless images follow.
   size_t content = 0;
   for (const std::string& p : pages_) content += p.size();
   buffer_.reserve(buffer_.size() + content + 4096);

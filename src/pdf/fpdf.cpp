@@ -35,7 +35,8 @@ bool round_trips(std::string_view text) {
       continue;
     }
     utf8::Char c = utf8::decode_at(text, i);
-    if (!c.valid || (c.len == 2 && c.cp < 0x80) || (c.len == 3 && c.cp < 0x800) || (c.len == 4 && c.cp < 0x10000))
+    if (!c.valid || (c.len == 2 && c.cp < 0x80) || (c.len == 3 && c.cp < 0x800) ||
+        (c.len == 4 && c.cp < 0x10000))
       return false;
     i += c.len;
   }

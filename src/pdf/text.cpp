@@ -54,12 +54,23 @@ namespace {
 
 inline void put_escaped(std::string& out, char c) {
   switch (c) {
-    case '(': out += "\\("; break;
-    case ')': out += "\\)"; break;
-    case '\\': out += "\\\\"; break;
-    case '\r': out += "\\r"; break;
-    case '\n': out += "\\n"; break;
-    default: out += c;
+    case '(':
+      out += "\\(";
+      break;
+    case ')':
+      out += "\\)";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    default:
+      out += c;
   }
 }
 
@@ -97,10 +108,22 @@ void append_winansi_literal(std::string& out, std::string_view utf8) {
   *p++ = '(';
   each_winansi(utf8, [&](char c) {
     switch (c) {
-      case '(': case ')': case '\\': *p++ = '\\'; *p++ = c; break;
-      case '\r': *p++ = '\\'; *p++ = 'r'; break;
-      case '\n': *p++ = '\\'; *p++ = 'n'; break;
-      default: *p++ = c;
+      case '(':
+      case ')':
+      case '\\':
+        *p++ = '\\';
+        *p++ = c;
+        break;
+      case '\r':
+        *p++ = '\\';
+        *p++ = 'r';
+        break;
+      case '\n':
+        *p++ = '\\';
+        *p++ = 'n';
+        break;
+      default:
+        *p++ = c;
     }
   });
   *p++ = ')';

@@ -118,11 +118,24 @@ TEST(PdfText, NumbersAreCorrectlyRounded) {
     int decimals;
     const char* text;
   } cases[] = {
-      {0.125, 2, "0.12"},  {0.375, 2, "0.38"},   {2.675, 2, "2.67"},    {1.005, 2, "1.00"},
-      {-0.004, 2, "0.00"}, {-0.005, 2, "-0.01"}, {-0.0, 2, "0.00"},     {-1.5, 0, "-2"},
-      {2.5, 0, "2"},       {0.5 / 255, 3, "0.002"}, {1e13, 2, "1000000000000.00"},
-      {-1e300, 2, "-1000000000000.00"}, {21474836.475, 2, "21474836.48"}, {-21474836.485, 2, "-21474836.48"},
-      {std::nan(""), 2, "0.00"}, {-HUGE_VAL, 2, "0.00"}, {841.8897637795275, 2, "841.89"}, {5e-324, 6, "0.000000"},
+      {0.125, 2, "0.12"},
+      {0.375, 2, "0.38"},
+      {2.675, 2, "2.67"},
+      {1.005, 2, "1.00"},
+      {-0.004, 2, "0.00"},
+      {-0.005, 2, "-0.01"},
+      {-0.0, 2, "0.00"},
+      {-1.5, 0, "-2"},
+      {2.5, 0, "2"},
+      {0.5 / 255, 3, "0.002"},
+      {1e13, 2, "1000000000000.00"},
+      {-1e300, 2, "-1000000000000.00"},
+      {21474836.475, 2, "21474836.48"},
+      {-21474836.485, 2, "-21474836.48"},
+      {std::nan(""), 2, "0.00"},
+      {-HUGE_VAL, 2, "0.00"},
+      {841.8897637795275, 2, "841.89"},
+      {5e-324, 6, "0.000000"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(pdf::detail::num(c.v, c.decimals), c.text) << c.v;
@@ -139,7 +152,8 @@ TEST(PdfText, NumbersAreCorrectlyRounded) {
   };
   std::string joined, expect;
   for (int i = -100000; i <= 100000; ++i) {
-    for (double v : {i / 100.0, (i + 0.5) / 100.0, std::nextafter(i / 200.0, 1e9), std::nextafter(i / 200.0, -1e9)})
+    for (double v :
+         {i / 100.0, (i + 0.5) / 100.0, std::nextafter(i / 200.0, 1e9), std::nextafter(i / 200.0, -1e9)})
       ASSERT_EQ(pdf::detail::num(v), oracle(v, 2)) << v;
     double r = double(next() % 2000000000) / 1e6 - 1000.0;
     int d = int(next() % 7);
@@ -156,7 +170,8 @@ TEST(PdfDocument, RectStylesAndCellBorders) {
   Recorder doc;
   doc.add_page();
   doc.set_font("Helvetica", "", 12);
-  const char* rects[][2] = {{"F", "f"}, {"f", "f"}, {"FD", "B"}, {"df", "B"}, {"", "S"}, {"D", "S"}, {"FF", "S"}};
+  const char* rects[][2] = {{"F", "f"}, {"f", "f"}, {"FD", "B"}, {"df", "B"},
+                            {"", "S"},  {"D", "S"}, {"FF", "S"}};
   for (auto& r : rects) {
     doc.lines.clear();
     doc.rect(10, 20, 30, 40, r[0]);
@@ -164,22 +179,29 @@ TEST(PdfDocument, RectStylesAndCellBorders) {
     EXPECT_EQ(doc.lines[0], std::string("28.35 785.20 85.04 -113.39 re ") + r[1]) << r[0];
   }
   const std::string left = "28.35 813.54 m 28.35 796.54 l S", top = "28.35 813.54 m 170.08 813.54 l S";
-  const char* borders[][2] = {{"0", ""}, {"1", "28.35 813.54 141.73 -17.01 re S"}, {"l", "L"}, {"tL", "LT"}, {"T", "T"}};
+  const char* borders[][2] = {
+      {"0", ""}, {"1", "28.35 813.54 141.73 -17.01 re S"}, {"l", "L"}, {"tL", "LT"}, {"T", "T"}};
   for (auto& b : borders) {
     doc.lines.clear();
     doc.set_xy(10, 10);
     doc.cell(50, 6, "", b[0]);
     std::string want = b[1];
-    if (want == "L") want = left;
-    else if (want == "T") want = top;
-    else if (want == "LT") want = left + " " + top;
-    if (want.empty()) EXPECT_TRUE(doc.lines.empty()) << b[0];
-    else EXPECT_EQ(doc.lines, std::vector<std::string>{want}) << b[0];
+    if (want == "L")
+      want = left;
+    else if (want == "T")
+      want = top;
+    else if (want == "LT")
+      want = left + " " + top;
+    if (want.empty())
+      EXPECT_TRUE(doc.lines.empty()) << b[0];
+    else
+      EXPECT_EQ(doc.lines, std::vector<std::string>{want}) << b[0];
   }
   doc.lines.clear();
   doc.set_xy(10, 10);
   doc.cell(50, 6, "(a)\\ \xc3\xa4\xe2\x98\x83", "0", 0, "", true);
-  EXPECT_EQ(doc.lines, std::vector<std::string>{"28.35 813.54 141.73 -17.01 re f BT 31.18 801.44 Td (\\(a\\)\\\\ \xe4?) Tj ET"});
+  EXPECT_EQ(doc.lines, std::vector<std::string>{
+                           "28.35 813.54 141.73 -17.01 re f BT 31.18 801.44 Td (\\(a\\)\\\\ \xe4?) Tj ET"});
 }
 
 TEST(PdfDocument, FileStructureAndInformation) {
@@ -388,7 +410,8 @@ TEST(AppendText, SizeTenAndEdgeCases) {
     const char* text;
     std::vector<std::string> lines;
   } cases[] = {
-      {"\xe3\x80\x80 Kopf\xc2\x85Zeile\xe2\x80\xa9\xc3\xa4\r\n\r\nx\x0by\x0cz\x1cq\x1d\x1e.\xc2\xa0\xe2\x80\x83",
+      {"\xe3\x80\x80 "
+       "Kopf\xc2\x85Zeile\xe2\x80\xa9\xc3\xa4\r\n\r\nx\x0by\x0cz\x1cq\x1d\x1e.\xc2\xa0\xe2\x80\x83",
        {"Kopf", "Zeile", "\xc3\xa4", "", "x", "y", "z", "q", "", "."}},
       {"  a\xe2\x80\x83\x62  \r\r\n\n c ", {"a\xe2\x80\x83\x62  ", "", "", " c"}},
       {"\xe2\x80\xa8", {}},
