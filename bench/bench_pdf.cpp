@@ -4,7 +4,9 @@
 
 #include "ebics/json.hpp"
 #include "ebics/pdf.hpp"
+#include "ebics/sepa.hpp"
 #include "ebics/sepa_info.hpp"
+#include "pdf/internal.hpp"
 
 namespace {
 
@@ -58,6 +60,65 @@ void BM_MandatePdf(benchmark::State& state) {
   state.counters["bytes"] = double(bytes);
 }
 BENCHMARK(BM_MandatePdf);
+
+// The page of bench/mandate_page_python.py: the store's German template
+// filled, the same record, the same calls.
+void BM_MandateTemplatePage(benchmark::State& state) {
+  const std::vector<std::pair<std::string, std::string>> fields = {
+      {"CREDITOR_NAME", "Stadtwerke M\xc3\xbcnchen GmbH"},
+      {"CREDITOR_STREET", "Emmy-Noether-Stra\xc3\x9f\x65 2"},
+      {"CREDITOR_COUNTRY", "DE"},
+      {"CREDITOR_POSTCODE", "80992"},
+      {"CREDITOR_CITY", "M\xc3\xbcnchen"},
+      {"CREDITOR_ID", "DE98ZZZ09999999999"},
+      {"MANDATE_REF", "M004711"},
+      {"DEBTOR_ULTIMATE_NAME", "J\xc3\xbcrgen M\xc3\xbcller"},
+      {"DEBTOR_NAME", "J\xc3\xbcrgen M\xc3\xbcller"},
+      {"DEBTOR_STREET", "Hauptstra\xc3\x9f\x65 12"},
+      {"DEBTOR_COUNTRY", "DE"},
+      {"DEBTOR_POSTCODE", "80331"},
+      {"DEBTOR_CITY", "M\xc3\xbcnchen"},
+      {"DEBTOR_IBAN", "DE89370400440532013000"},
+      {"DEBTOR_BIC", "COBADEFFXXX"},
+      {"SIGNATURE", ""},
+  };
+  const std::string text = ebics::sepa::fill_template(
+      ebics::sepa::select_mandate_template(false, "DE89370400440532013000"), fields);
+  auto rec = record();
+  rec.set("mref", "M004711");
+  size_t bytes = 0;
+  for (auto _ : state) {
+    ebics::pdf::FPDF doc;
+    std::vector<std::string> lines = doc.append_text(text, "Helvetica", 12, "");
+    doc.code39("M004711", 20, doc.y() + 20, 1.5, 12.0, true);
+    doc.set_title(lines.front());
+    doc.set_subject("M004711");
+    doc.set_creator("Norvane " + std::string(ebics::kVersion));
+    doc.set_author("Stadtwerke M\xc3\xbcnchen GmbH");
+    doc.set_sepa_info(rec);
+    bytes = doc.output().size();
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.counters["bytes"] = double(bytes);
+}
+BENCHMARK(BM_MandateTemplatePage);
+
+// The share of the page that is zlib at its default level (which the stored
+// files are made with): the page's operators compressed alone.
+void BM_MandatePageDeflate(benchmark::State& state) {
+  struct Recorder : ebics::pdf::FPDF {
+    std::string content;
+    void out(std::string_view line) override {
+      if (state() == State::Page) content.append(line).append("\n");
+      FPDF::out(line);
+    }
+  } doc;
+  doc.append_text(kMandate, "Helvetica", 12, "");
+  doc.code39("ABC-123", 20, doc.y() + 20, 1.5, 12.0, true);
+  for (auto _ : state) benchmark::DoNotOptimize(ebics::pdf::detail::deflate(doc.content));
+  state.counters["bytes_in"] = double(doc.content.size());
+}
+BENCHMARK(BM_MandatePageDeflate);
 
 void BM_MetadataRewrite(benchmark::State& state) {
   ebics::pdf::FPDF doc;

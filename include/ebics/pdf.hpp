@@ -155,6 +155,8 @@ class Document {
   // Image files are read whole; anything beyond this is no mandate scan.
   static constexpr size_t kMaxImageFile = size_t(64) << 20;
   static std::string color_op(int r, int g, int b, bool stroke);
+  // "x1 y1 m x2 y2 l S " in page coordinates.
+  void append_segment(std::string& s, double x1, double y1, double x2, double y2) const;
 
   State state_ = State::Empty;
   double k_;  // points per millimetre

@@ -159,7 +159,11 @@ static void init_pdf_document(py::module_& m) {
           [](py::object self, py::handle name, py::handle dest) -> py::object {
             FPDF& d = self.cast<FPDF&>();
             std::string where = ebics::pystr::upper(doc_text(dest, "dest"));
-            std::string path = name.is_none() ? "" : doc_text(py::module_::import("os").attr("fsdecode")(name), "name");
+            // The usual output(dest="S") has no name to decode.
+            bool no_name =
+                name.is_none() || (PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) == 0);
+            std::string path =
+                no_name ? "" : doc_text(py::module_::import("os").attr("fsdecode")(name), "name");
             if (where.empty()) where = path.empty() ? "S" : "F";
             if (where != "S" && where != "F") throw py::value_error("unsupported output destination: " + where);
             if (!d.closed()) sync_sepa_info(self, d);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <functional>
@@ -115,6 +116,7 @@ void Document::add_page() {
 
 void Document::begin_page() {
   pages_.emplace_back();
+  pages_.back().reserve(4096);  // a mandate page's operators, without regrowing
   state_ = State::Page;
   x_ = l_margin_;
   y_ = t_margin_;
@@ -224,14 +226,44 @@ void Document::set_line_width(double width) {
 
 void Document::line(double x1, double y1, double x2, double y2) {
   require_page("line");
-  out(num(x1 * k_) + " " + num((h_ - y1) * k_) + " m " + num(x2 * k_) + " " + num((h_ - y2) * k_) + " l S");
+  std::string s;
+  s.reserve(4 * detail::kNumMax + 8);
+  append_segment(s, x1, y1, x2, y2);
+  s.pop_back();
+  out(s);
+}
+
+void Document::append_segment(std::string& s, double x1, double y1, double x2, double y2) const {
+  detail::append_num(s, x1 * k_);
+  s += ' ';
+  detail::append_num(s, (h_ - y1) * k_);
+  s += " m ";
+  detail::append_num(s, x2 * k_);
+  s += ' ';
+  detail::append_num(s, (h_ - y2) * k_);
+  s += " l S ";
 }
 
 void Document::rect(double x, double y, double w, double h, std::string_view style) {
   require_page("rect");
-  std::string s = pystr::upper(style);
-  const char* op = s == "F" ? "f" : (s == "FD" || s == "DF") ? "B" : "S";
-  out(num(x * k_) + " " + num((h_ - y) * k_) + " " + num(w * k_) + " " + num(-h * k_) + " re " + op);
+  // style "F" fills, "FD" or "DF" (any case) fills and strokes.
+  auto is = [&](char a, char b) {
+    return style.size() == 2 && pystr::to_upper(style[0]) == a && pystr::to_upper(style[1]) == b;
+  };
+  const char* op = style.size() == 1 && pystr::to_upper(style[0]) == 'F' ? " re f"
+                   : (is('F', 'D') || is('D', 'F'))                      ? " re B"
+                                                                         : " re S";
+  char buf[4 * detail::kNumMax + 8];
+  char* p = detail::put_num(buf, x * k_);
+  *p++ = ' ';
+  p = detail::put_num(p, (h_ - y) * k_);
+  *p++ = ' ';
+  p = detail::put_num(p, w * k_);
+  *p++ = ' ';
+  p = detail::put_num(p, -h * k_);
+  std::memcpy(p, op, 5);
+  p += 5;
+  out(std::string_view(buf, size_t(p - buf)));
 }
 
 void Document::cell(double w, double h, std::string_view text, std::string_view border, int ln,
@@ -246,31 +278,47 @@ void Document::cell(double w, double h, std::string_view text, std::string_view 
   if (w == 0) w = w_ - r_margin_ - x_;
   const double k = k_;
   std::string s;
+  s.reserve(text.size() + 128);
   bool frame = border == "1";
   if (fill || frame) {
-    const char* op = fill ? (frame ? "B" : "f") : "S";
-    s = num(x_ * k) + " " + num((h_ - y_) * k) + " " + num(w * k) + " " + num(-h * k) + " re " + op + " ";
+    const char* op = fill ? (frame ? " re B " : " re f ") : " re S ";
+    detail::append_num(s, x_ * k);
+    s += ' ';
+    detail::append_num(s, (h_ - y_) * k);
+    s += ' ';
+    detail::append_num(s, w * k);
+    s += ' ';
+    detail::append_num(s, -h * k);
+    s += op;
   }
   if (!frame && border != "0") {
-    std::string b = pystr::upper(border);
+    bool left = false, top = false, right = false, bottom = false;
+    for (char c : border) {
+      char u = pystr::to_upper(c);
+      left |= u == 'L';
+      top |= u == 'T';
+      right |= u == 'R';
+      bottom |= u == 'B';
+    }
     double x = x_, y = y_;
-    auto seg = [&](double x1, double y1, double x2, double y2) {
-      s += num(x1 * k) + " " + num((h_ - y1) * k) + " m " + num(x2 * k) + " " + num((h_ - y2) * k) + " l S ";
-    };
-    if (b.find('L') != std::string::npos) seg(x, y, x, y + h);
-    if (b.find('T') != std::string::npos) seg(x, y, x + w, y);
-    if (b.find('R') != std::string::npos) seg(x + w, y, x + w, y + h);
-    if (b.find('B') != std::string::npos) seg(x, y + h, x + w, y + h);
+    if (left) append_segment(s, x, y, x, y + h);
+    if (top) append_segment(s, x, y, x + w, y);
+    if (right) append_segment(s, x + w, y, x + w, y + h);
+    if (bottom) append_segment(s, x, y + h, x + w, y + h);
   }
   if (!text.empty()) {
-    std::string encoded = to_winansi(text);
     double dx;
     if (align == "R") dx = w - c_margin_ - string_width(text);
     else if (align == "C") dx = (w - string_width(text)) / 2;
     else dx = c_margin_;
     if (color_flag_) s += "q " + text_color_ + " ";
-    s += "BT " + num((x_ + dx) * k) + " " + num((h_ - (y_ + .5 * h + .3 * font_size_)) * k) + " Td " +
-         literal(encoded) + " Tj ET";
+    s += "BT ";
+    detail::append_num(s, (x_ + dx) * k);
+    s += ' ';
+    detail::append_num(s, (h_ - (y_ + .5 * h + .3 * font_size_)) * k);
+    s += " Td ";
+    detail::append_winansi_literal(s, text);
+    s += " Tj ET";
     if (color_flag_) s += " Q";
   }
   if (!s.empty()) {
@@ -513,6 +561,11 @@ void Document::close() {
   before_close();
   if (pages_.empty()) add_page();
   end_page();
+  // Compressed pages take about the room of their operators or less: the
+  // file grows once, unless images follow.
+  size_t content = 0;
+  for (const std::string& p : pages_) content += p.size();
+  buffer_.reserve(buffer_.size() + content + 4096);
   put_pages();
   put_resources();
   put_info();

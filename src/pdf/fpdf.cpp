@@ -6,6 +6,7 @@
 #include "ebics/pdf.hpp"
 #include "ebics/pystr.hpp"
 #include "ebics/sepa_info.hpp"
+#include "ebics/utf8.hpp"
 
 namespace ebics::pdf {
 
@@ -25,6 +26,23 @@ bool is_line_break(char32_t c, bool unicode) {
                      c == 0x2029);
 }
 
+// Whether decoding and encoding again gives the same bytes: no broken
+// sequence (which decodes as U+FFFD) and no overlong form.
+bool round_trips(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    utf8::Char c = utf8::decode_at(text, i);
+    if (!c.valid || (c.len == 2 && c.cp < 0x80) || (c.len == 3 && c.cp < 0x800) ||
+        (c.len == 4 && c.cp < 0x10000))
+      return false;
+    i += c.len;
+  }
+  return true;
+}
+
 std::vector<std::string> stripped_lines(std::string_view text, bool unicode) {
   std::vector<std::string> lines;
   if (!unicode) {
@@ -36,6 +54,43 @@ std::vector<std::string> stripped_lines(std::string_view text, bool unicode) {
       lines.emplace_back(t.substr(i, j - i));
       if (j < t.size() && t[j] == '\r' && j + 1 < t.size() && t[j + 1] == '\n') ++j;
       i = j + 1;
+    }
+    return lines;
+  }
+  if (round_trips(text)) {
+    // The lines are cut from the UTF-8 bytes themselves.
+    size_t b = 0, e = text.size();
+    while (b < e) {
+      utf8::Char c = utf8::decode_at(text, b);
+      if (!is_unicode_space(c.cp)) break;
+      b += c.len;
+    }
+    while (e > b) {
+      size_t start = utf8::start_before(text, e);
+      if (start < b) start = b;
+      utf8::Char c = utf8::decode_at(text, start);
+      if (start + c.len != e || !is_unicode_space(c.cp)) break;
+      e = start;
+    }
+    size_t i = b;
+    while (i < e) {
+      size_t j = i, len = 1;
+      while (j < e) {
+        const auto byte = static_cast<unsigned char>(text[j]);
+        if (byte >= 0x20 && byte < 0x80) {
+          ++j;
+          continue;
+        }
+        utf8::Char c = utf8::decode_at(text, j);
+        if (is_line_break(c.cp, true)) {
+          len = c.len;
+          break;
+        }
+        j += c.len;
+      }
+      lines.emplace_back(text.substr(i, j - i));
+      if (j < e && text[j] == '\r' && j + 1 < e && text[j + 1] == '\n') ++j;
+      i = j < e ? j + len : e;
     }
     return lines;
   }

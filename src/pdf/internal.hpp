@@ -25,10 +25,20 @@ Raster decode_png(std::string_view data);
 // RuntimeError "not a PNG image" unless data starts with the PNG signature.
 void check_png_signature(std::string_view data);
 
+// literal() appended to out.
+void append_literal(std::string& out, std::string_view bytes);
+// literal(to_winansi(utf8)) appended to out.
+void append_winansi_literal(std::string& out, std::string_view utf8);
+
 // zlib stream at the default level.
 std::string deflate(std::string_view data);
 
 // Number with a fixed count of decimals, independent of the locale.
 std::string num(double v, int decimals = 2);
+// The same appended to out, or written at p (room for kNumMax characters;
+// returns the end). decimals at most 6.
+void append_num(std::string& out, double v, int decimals = 2);
+inline constexpr size_t kNumMax = 32;  // "-1000000000000.000000" and more
+char* put_num(char* p, double v, int decimals = 2);
 
 }  // namespace ebics::pdf::detail

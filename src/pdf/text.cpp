@@ -1,10 +1,13 @@
 // Text encodings of the PDF writer: WinAnsi for the page text, PDF literal
 // strings, and PDFDocEncoding / UTF-16BE for the document information.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "ebics/pdf.hpp"
 #include "ebics/pystr.hpp"
+#include "ebics/utf8.hpp"
 #include "internal.hpp"
 
 namespace ebics::pdf {
@@ -45,35 +48,101 @@ int pdfdoc_code(char32_t cp) {
 
 }  // namespace
 
+namespace detail {
+
+namespace {
+
+inline void put_escaped(std::string& out, char c) {
+  switch (c) {
+    case '(':
+      out += "\\(";
+      break;
+    case ')':
+      out += "\\)";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    default:
+      out += c;
+  }
+}
+
+// Calls put(code) for the WinAnsi byte of every character of utf8.
+template <class Put>
+void each_winansi(std::string_view utf8, Put put) {
+  for (size_t i = 0; i < utf8.size();) {
+    const auto b = static_cast<unsigned char>(utf8[i]);
+    if (b >= 0x20 && b < 0x7F) {
+      put(char(b));
+      ++i;
+      continue;
+    }
+    utf8::Char c = utf8::decode_at(utf8, i);
+    const int code = winansi_code(c.valid ? c.cp : char32_t(0xFFFD));
+    put(code < 0 ? '?' : char(code));
+    i += c.len;
+  }
+}
+
+}  // namespace
+
+void append_literal(std::string& out, std::string_view bytes) {
+  out += '(';
+  for (char c : bytes) put_escaped(out, c);
+  out += ')';
+}
+
+void append_winansi_literal(std::string& out, std::string_view utf8) {
+  // At most one byte per input byte, each escaped to at most two.
+  const size_t at = out.size();
+  out.resize(at + 2 * utf8.size() + 2);
+  char* const begin = out.data() + at;
+  char* p = begin;
+  *p++ = '(';
+  each_winansi(utf8, [&](char c) {
+    switch (c) {
+      case '(':
+      case ')':
+      case '\\':
+        *p++ = '\\';
+        *p++ = c;
+        break;
+      case '\r':
+        *p++ = '\\';
+        *p++ = 'r';
+        break;
+      case '\n':
+        *p++ = '\\';
+        *p++ = 'n';
+        break;
+      default:
+        *p++ = c;
+    }
+  });
+  *p++ = ')';
+  out.resize(at + size_t(p - begin));
+}
+
+}  // namespace detail
+
 std::string to_winansi(std::string_view utf8) {
   std::string out;
   out.reserve(utf8.size());
-  bool ascii = true;
-  for (char c : utf8)
-    if (static_cast<unsigned char>(c) >= 0x80 || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) ascii = false;
-  if (ascii) return std::string(utf8);
-  for (char32_t cp : pystr::utf8_to_u32(utf8)) {
-    int code = winansi_code(cp);
-    out += code < 0 ? '?' : char(code);
-  }
+  detail::each_winansi(utf8, [&](char c) { out += c; });
   return out;
 }
 
 std::string literal(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() + 2);
-  out += '(';
-  for (char c : bytes) {
-    switch (c) {
-      case '(': out += "\\("; break;
-      case ')': out += "\\)"; break;
-      case '\\': out += "\\\\"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      default: out += c;
-    }
-  }
-  out += ')';
+  detail::append_literal(out, bytes);
   return out;
 }
 
@@ -136,15 +205,89 @@ std::string decode_text_string(std::string_view bytes) {
 
 namespace detail {
 
-std::string num(double v, int decimals) {
+namespace {
+
+// The correctly rounded text of to_chars (fixed), for the rare value that
+// the fast path cannot settle.
+char* put_num_exact(char* p, double v, int decimals) {
+  char buf[kNumMax];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
+  std::string_view s(buf, size_t(r.ptr - buf));
+  // "-0.00" says nothing that "0.00" does not.
+  if (s[0] == '-' && s.find_first_not_of("-0.") == std::string_view::npos) s.remove_prefix(1);
+  std::memcpy(p, s.data(), s.size());
+  return p + s.size();
+}
+
+constexpr double kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
+
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+}  // namespace
+
+char* put_num(char* p, double v, int decimals) {
   if (!std::isfinite(v)) v = 0;
   if (v > 1e12) v = 1e12;
   if (v < -1e12) v = -1e12;
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
-  std::string s(buf, size_t(r.ptr - buf));
-  // "-0.00" says nothing that "0.00" does not.
-  if (s[0] == '-' && s.find_first_not_of("-0.") == std::string::npos) s.erase(0, 1);
+  decimals = std::clamp(decimals, 0, 6);
+  // Page coordinates are small: scaled by 10^decimals they stay far below
+  // 2^31, where the product is within 2^-22 of the exact one, so rounding it
+  // to the nearest integer gives the correctly rounded result unless it lies
+  // right at a half. Halves (and anything large) take the exact path.
+  const double scaled = v * kPow10[decimals];
+  if (!(scaled > -2147483647.0 && scaled < 2147483647.0)) return put_num_exact(p, v, decimals);
+  long n = long(scaled);  // floor, without a library call
+  if (double(n) > scaled) --n;
+  const double frac = scaled - double(n);
+  if (std::fabs(frac - 0.5) <= 1e-6) return put_num_exact(p, v, decimals);
+  if (frac > 0.5) ++n;
+  unsigned long u = n < 0 ? 0UL - static_cast<unsigned long>(n) : static_cast<unsigned long>(n);
+  const auto scale = static_cast<unsigned long>(kPow10[decimals]);
+  unsigned long ip = u / scale, fp = u % scale;
+  if (n < 0) *p++ = '-';  // the text is not all zeros
+  // Digits two at a time, from the right.
+  char digits[12];
+  char* q = digits + sizeof digits;
+  while (ip >= 100) {
+    q -= 2;
+    std::memcpy(q, kDigitPairs + 2 * (ip % 100), 2);
+    ip /= 100;
+  }
+  if (ip >= 10) {
+    q -= 2;
+    std::memcpy(q, kDigitPairs + 2 * ip, 2);
+  } else {
+    *--q = char('0' + ip);
+  }
+  const size_t len = size_t(digits + sizeof digits - q);
+  std::memcpy(p, q, len);
+  p += len;
+  if (decimals > 0) {
+    *p++ = '.';
+    char* f = p + decimals;
+    int d = decimals;
+    for (; d >= 2; d -= 2) {
+      f -= 2;
+      std::memcpy(f, kDigitPairs + 2 * (fp % 100), 2);
+      fp /= 100;
+    }
+    if (d) *--f = char('0' + fp);
+    p += decimals;
+  }
+  return p;
+}
+
+void append_num(std::string& out, double v, int decimals) {
+  char buf[kNumMax];
+  out.append(buf, size_t(put_num(buf, v, decimals) - buf));
+}
+
+std::string num(double v, int decimals) {
+  std::string s;
+  append_num(s, v, decimals);
   return s;
 }
 

@@ -2,6 +2,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include "ebics/json.hpp"
 #include "ebics/pdf.hpp"
 #include "ebics/sepa_info.hpp"
+#include "pdf/internal.hpp"
 
 using namespace ebics;
 using pdf::FPDF;
@@ -96,6 +99,109 @@ TEST(PdfText, WinAnsiReplacesWhatItCannotShow) {
     std::string file = "%PDF-1.4\n<<\n/Title " + lit + "\n>>\nstartxref\n0\n%%EOF\n";
     EXPECT_EQ(sepa_info::title(file, "\n"), t);
   }
+}
+
+// Page numbers: two decimals, correctly rounded (halves to even, as the
+// exact binary value decides), never "-0.00"; printf is the oracle.
+TEST(PdfText, NumbersAreCorrectlyRounded) {
+  auto oracle = [](double v, int decimals) {
+    if (!std::isfinite(v)) v = 0;
+    v = std::clamp(v, -1e12, 1e12);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+    std::string s = buf;
+    if (s[0] == '-' && s.find_first_not_of("-0.") == std::string::npos) s.erase(0, 1);
+    return s;
+  };
+  const struct {
+    double v;
+    int decimals;
+    const char* text;
+  } cases[] = {
+      {0.125, 2, "0.12"},
+      {0.375, 2, "0.38"},
+      {2.675, 2, "2.67"},
+      {1.005, 2, "1.00"},
+      {-0.004, 2, "0.00"},
+      {-0.005, 2, "-0.01"},
+      {-0.0, 2, "0.00"},
+      {-1.5, 0, "-2"},
+      {2.5, 0, "2"},
+      {0.5 / 255, 3, "0.002"},
+      {1e13, 2, "1000000000000.00"},
+      {-1e300, 2, "-1000000000000.00"},
+      {21474836.475, 2, "21474836.48"},
+      {-21474836.485, 2, "-21474836.48"},
+      {std::nan(""), 2, "0.00"},
+      {-HUGE_VAL, 2, "0.00"},
+      {841.8897637795275, 2, "841.89"},
+      {5e-324, 6, "0.000000"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pdf::detail::num(c.v, c.decimals), c.text) << c.v;
+    EXPECT_EQ(pdf::detail::num(c.v, c.decimals), oracle(c.v, c.decimals)) << c.v;
+  }
+  // Every hundredth and its neighbours, halves included, and random page
+  // coordinates; the appending form writes the same text.
+  uint64_t seed = 88172645463325252ULL;
+  auto next = [&] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  std::string joined, expect;
+  for (int i = -100000; i <= 100000; ++i) {
+    for (double v :
+         {i / 100.0, (i + 0.5) / 100.0, std::nextafter(i / 200.0, 1e9), std::nextafter(i / 200.0, -1e9)})
+      ASSERT_EQ(pdf::detail::num(v), oracle(v, 2)) << v;
+    double r = double(next() % 2000000000) / 1e6 - 1000.0;
+    int d = int(next() % 7);
+    ASSERT_EQ(pdf::detail::num(r, d), oracle(r, d)) << r << " " << d;
+    pdf::detail::append_num(joined, r, 3);
+    expect += oracle(r, 3);
+  }
+  EXPECT_EQ(joined, expect);
+}
+
+// The operators of rect and cell, byte for byte: styles and border letters
+// in any case.
+TEST(PdfDocument, RectStylesAndCellBorders) {
+  Recorder doc;
+  doc.add_page();
+  doc.set_font("Helvetica", "", 12);
+  const char* rects[][2] = {{"F", "f"}, {"f", "f"}, {"FD", "B"}, {"df", "B"},
+                            {"", "S"},  {"D", "S"}, {"FF", "S"}};
+  for (auto& r : rects) {
+    doc.lines.clear();
+    doc.rect(10, 20, 30, 40, r[0]);
+    ASSERT_EQ(doc.lines.size(), 1u);
+    EXPECT_EQ(doc.lines[0], std::string("28.35 785.20 85.04 -113.39 re ") + r[1]) << r[0];
+  }
+  const std::string left = "28.35 813.54 m 28.35 796.54 l S", top = "28.35 813.54 m 170.08 813.54 l S";
+  const char* borders[][2] = {
+      {"0", ""}, {"1", "28.35 813.54 141.73 -17.01 re S"}, {"l", "L"}, {"tL", "LT"}, {"T", "T"}};
+  for (auto& b : borders) {
+    doc.lines.clear();
+    doc.set_xy(10, 10);
+    doc.cell(50, 6, "", b[0]);
+    std::string want = b[1];
+    if (want == "L")
+      want = left;
+    else if (want == "T")
+      want = top;
+    else if (want == "LT")
+      want = left + " " + top;
+    if (want.empty())
+      EXPECT_TRUE(doc.lines.empty()) << b[0];
+    else
+      EXPECT_EQ(doc.lines, std::vector<std::string>{want}) << b[0];
+  }
+  doc.lines.clear();
+  doc.set_xy(10, 10);
+  doc.cell(50, 6, "(a)\\ \xc3\xa4\xe2\x98\x83", "0", 0, "", true);
+  EXPECT_EQ(doc.lines, std::vector<std::string>{
+                           "28.35 813.54 141.73 -17.01 re f BT 31.18 801.44 Td (\\(a\\)\\\\ \xe4?) Tj ET"});
 }
 
 TEST(PdfDocument, FileStructureAndInformation) {
@@ -296,6 +402,27 @@ TEST(AppendText, SizeTenAndEdgeCases) {
   EXPECT_EQ(plain.page_no(), 1);
   EXPECT_TRUE(plain.matching(" l S").empty());
   EXPECT_EQ(plain.matching(" Tj ET$").size(), 3u);
+
+  // Host text: every Unicode line boundary and white space counts, for the
+  // lines and for the strip of the whole text; bytes that are no UTF-8 come
+  // back as U+FFFD, an overlong form as its character.
+  const struct {
+    const char* text;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"\xe3\x80\x80 "
+       "Kopf\xc2\x85Zeile\xe2\x80\xa9\xc3\xa4\r\n\r\nx\x0by\x0cz\x1cq\x1d\x1e.\xc2\xa0\xe2\x80\x83",
+       {"Kopf", "Zeile", "\xc3\xa4", "", "x", "y", "z", "q", "", "."}},
+      {"  a\xe2\x80\x83\x62  \r\r\n\n c ", {"a\xe2\x80\x83\x62  ", "", "", " c"}},
+      {"\xe2\x80\xa8", {}},
+      {"\xf0\x9f\x98\x80\xe2\x80\xa8\xed\xa0\x80", {"\xf0\x9f\x98\x80", "\xed\xa0\x80"}},
+      {"a\xff\nb\xe2\x80", {"a\xef\xbf\xbd", "b\xef\xbf\xbd\xef\xbf\xbd"}},
+      {"a\xc0\xaf\x62\xe2\x80\xa8\x63", {"a/b", "c"}},
+  };
+  for (const auto& c : cases) {
+    FPDF d;
+    EXPECT_EQ(d.append_text(c.text, "Helvetica", 12, "", true), c.lines) << c.text;
+  }
 
   // Unicode line boundaries split host text, not bytes.
   FPDF u;
