@@ -10,10 +10,18 @@ using namespace detail;
 // builder values
 
 DictValue::DictValue() = default;
-// A dictionary form is as deep as its tree: its maps are taken apart level
-// by level, not by a recursion of destructors.
+// A dictionary form is as deep as its tree. Up to a few dozen levels the
+// maps go by the usual recursion of destructors; below that they are taken
+// apart level by level, so that no depth runs out of stack.
 DictValue::~DictValue() {
   if (map.empty()) return;
+  thread_local std::size_t nesting = 0;
+  if (nesting < 64) {
+    ++nesting;
+    map.clear();
+    --nesting;
+    return;
+  }
   std::vector<std::vector<std::pair<std::string, DictValue>>> pending;
   pending.push_back(std::move(map));
   while (!pending.empty()) {
@@ -269,29 +277,27 @@ void finish_dict_value(xmlNodePtr n, DictValue& v, bool consistent) {
 // than the stack of the thread that asks for its dictionary.
 DictValue dict_value(xmlNodePtr top, bool consistent) {
   struct Frame {
+    explicit Frame(xmlNodePtr n) : node(n), next(n->children) { value.kind = DictValue::Kind::Map; }
     xmlNodePtr node;
     xmlNodePtr next;  // the next child to look at
     DictValue value;
   };
   std::vector<Frame> stack;
-  stack.push_back({top, top->children, {}});
-  stack.back().value.kind = DictValue::Kind::Map;
+  stack.reserve(32);
+  stack.emplace_back(top);
   while (true) {
     Frame& f = stack.back();
     xmlNodePtr c = f.next;
     while (c && c->type != XML_ELEMENT_NODE) c = c->next;
     if (c) {
       f.next = c->next;
-      stack.push_back({c, c->children, {}});  // f is not used past this point
-      stack.back().value.kind = DictValue::Kind::Map;
+      stack.emplace_back(c);  // f is not used past this point
       continue;
     }
     finish_dict_value(f.node, f.value, consistent);
     if (stack.size() == 1) return std::move(f.value);
-    DictValue done = std::move(f.value);
-    std::string key = local_of(clark(f.node));
+    upsert(stack[stack.size() - 2].value.map, local_of(clark(f.node)), std::move(f.value));
     stack.pop_back();
-    upsert(stack.back().value.map, std::move(key), std::move(done));
   }
 }
 
