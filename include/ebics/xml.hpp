@@ -255,11 +255,14 @@ Element make_processing_instruction(std::string_view target, std::string_view te
 void prettify(const Element& elem, int level = 0);
 
 // Trees deeper than the parser allows can still be built by appending parsed
-// trees into each other. The operations that walk a tree by recursion (here
-// and in libxml2: the dictionary form, indentation, the canonical form)
-// refuse trees deeper than this with ValueError "tree too deep" instead of
-// running out of stack.
+// trees into each other. The dictionary form and indentation walk with a
+// stack of their own and refuse trees deeper than kMaxWalkDepth with
+// ValueError "tree too deep". libxml2's canonicaliser and deep copy recurse,
+// about 170 bytes of the caller's stack per level: they refuse trees deeper
+// than kMaxRecursiveWalkDepth, so that a thread with a stack of 256 KiB
+// holds them. Serialisation, freeing and searching take no stack per level.
 inline constexpr std::size_t kMaxWalkDepth = 5000;
+inline constexpr std::size_t kMaxRecursiveWalkDepth = 1000;
 
 // Checks of caller data; ValueError with the message of the element tree.
 void check_text(std::string_view text);            // XML 1.0 characters, UTF-8

@@ -126,20 +126,38 @@ x::Element make_element(py::handle tag, py::handle attrib, py::handle nsmap, con
   return x::make_element(text_arg(tag, "tag"), attrs, namespace_map(nsmap));
 }
 
-py::object dict_value(const x::DictValue& v);
+// The dictionary form as nested dicts, with a stack of our own: it is as
+// deep as its tree, which can be deeper than the calling thread's stack.
 py::dict dict_of(const std::vector<std::pair<std::string, x::DictValue>>& m) {
-  py::dict d;
-  for (auto& [k, v] : m) d[to_str(k)] = dict_value(v);
-  return d;
-}
-py::object dict_value(const x::DictValue& v) {
-  switch (v.kind) {
-    case x::DictValue::Kind::None:
-      return py::none();
-    case x::DictValue::Kind::Text:
-      return to_str(v.text);
-    default:
-      return dict_of(v.map);
+  struct Frame {
+    const std::vector<std::pair<std::string, x::DictValue>>* map;
+    std::size_t next;
+    py::dict dict;
+  };
+  std::vector<Frame> stack;
+  stack.push_back({&m, 0, py::dict()});
+  while (true) {
+    Frame& f = stack.back();
+    if (f.next == f.map->size()) {
+      py::dict done = std::move(f.dict);
+      stack.pop_back();
+      if (stack.empty()) return done;
+      Frame& parent = stack.back();
+      parent.dict[to_str((*parent.map)[parent.next - 1].first)] = std::move(done);
+      continue;
+    }
+    auto& [k, v] = (*f.map)[f.next++];
+    switch (v.kind) {
+      case x::DictValue::Kind::None:
+        f.dict[to_str(k)] = py::none();
+        break;
+      case x::DictValue::Kind::Text:
+        f.dict[to_str(k)] = to_str(v.text);
+        break;
+      default:
+        stack.push_back({&v.map, 0, py::dict()});  // f is not used past this point
+        break;
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 // The host's conversions of record values: int(), float(), str() and the
 // reading of booking dates.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -54,6 +55,46 @@ std::string trunc_text(double d) {
   char buf[400];
   auto r = std::to_chars(buf, buf + sizeof buf, t, std::chars_format::fixed, 0);
   return std::string(buf, r.ptr);
+}
+
+// The byte offset of the character `count` characters after byte `from`:
+// of a Unicode string, code points, of a byte string, bytes (clamped).
+size_t char_offset(const Value& v, size_t from, size_t count) {
+  size_t end = from;
+  if (v.kind != Value::Kind::Unicode) return std::min(v.text.size(), from + count);
+  for (size_t chars = 0; end < v.text.size() && chars < count; ++chars) {
+    ++end;
+    while (end < v.text.size() && (static_cast<unsigned char>(v.text[end]) & 0xC0) == 0x80) ++end;
+  }
+  return end;
+}
+
+// A booking date with a time behind it ("2013-05-17T10:00:00") is read as
+// every date text of the library is: the character after the date is the
+// separator, the next eight hold hour[:minute[:second[:microsecond]]]. The
+// time is not written, but a text whose time is no time (25:00, letters)
+// is no booking date.
+void check_booking_time(const Value& v, size_t head_end) {
+  const size_t start = char_offset(v, head_end, 1);
+  std::string_view time = v.text.substr(start, char_offset(v, start, 8) - start);
+  try {
+    int64_t parts[4] = {0, 0, 0, 0};
+    size_t n = 0, from = 0;
+    while (true) {
+      size_t pos = time.find(':', from);
+      if (n == 4) throw TypeError("too many parts");
+      Value p = v;
+      p.text = time.substr(from, pos == std::string_view::npos ? std::string_view::npos : pos - from);
+      parts[n++] = to_int64(p);
+      if (pos == std::string_view::npos) break;
+      from = pos + 1;
+    }
+    for (int64_t x : parts)
+      if (x < 0 || x > 999999) throw ValueError("out of range");
+    check_time(int(parts[0]), int(parts[1]), int(parts[2]), int(parts[3]));
+  } catch (const Error&) {
+    throw ValueError("invalid time in date: " + quoted(v));
+  }
 }
 
 }  // namespace
@@ -220,16 +261,8 @@ Date to_date(const Value& v) {
   if (!v.is_text())
     throw AttributeError(std::string("'") + v.type_name + "' object has no attribute 'year'");
   // The first 10 characters: of a Unicode string, code points, not bytes.
-  std::string_view head = pystr::slice(v.text, 0, 10);
-  if (v.kind == Value::Kind::Unicode) {
-    size_t end = 0, chars = 0;
-    while (end < v.text.size() && chars < 10) {
-      ++end;
-      while (end < v.text.size() && (static_cast<unsigned char>(v.text[end]) & 0xC0) == 0x80) ++end;
-      ++chars;
-    }
-    head = v.text.substr(0, end);
-  }
+  const size_t head_end = char_offset(v, 0, 10);
+  std::string_view head = v.text.substr(0, head_end);
   int parts[3] = {0, 0, 0};
   size_t n = 0, start = 0;
   while (true) {
@@ -253,6 +286,7 @@ Date to_date(const Value& v) {
                     std::to_string(n + 1) + ")");
   if (n > 3) throw TypeError("function takes at most 3 arguments (" + std::to_string(n) + " given)");
   check_date(parts[0], parts[1], parts[2]);
+  if (head_end < v.text.size()) check_booking_time(v, head_end);
   return {parts[0], parts[1], parts[2]};
 }
 

@@ -1,6 +1,7 @@
 // Data files: 256-byte blocks of data sets, the records of accounting entries
 // and core data, and the rendering with lead, version and total records.
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -78,13 +79,59 @@ struct Slots {
 };
 
 // A digits field (account numbers and the like) with a sign would read as
-// a different number.
-std::string unsigned_int_text(const Value& v, const char* what) {
+// a different number, and one longer than its field as another field.
+std::string unsigned_int_text(const Value& v, const char* what, size_t width) {
   std::string t = int_text(v);
   if (!t.empty() && t[0] == '-') throw ValueError(std::string(what) + " must not be negative");
+  if (t.size() > width) throw ValueError(std::string(what) + " out of range");
   return t;
 }
 
+// The widths of the number fields: account numbers of up to 9 digits (the
+// longest subledger accounts), accounting keys of up to 4, amounts of up to
+// 10 digits before the decimal point and 2 after, discounts of 8 and 2, EU
+// tax rates of 2 and 2, exchange rates of 4 and 6.
+constexpr size_t kAccountDigits = 9;
+constexpr size_t kKeyDigits = 4;
+constexpr size_t kAmountDigits = 12;
+constexpr size_t kDiscountDigits = 10;
+constexpr size_t kTaxRateDigits = 4;
+constexpr size_t kRateDigits = 10;
+
+// The digits of |x| * factor rounded, as a number field writes them; a
+// value that the field cannot hold is refused with the field's name.
+std::string scaled_digits(double x, double factor, const char* what, size_t width) {
+  if (!std::isfinite(x)) throw ValueError(std::string(what) + " must be a finite number");
+  const double product = x * factor;
+  if (!std::isfinite(product)) throw ValueError(std::string(what) + " out of range");
+  std::string digits = whole_digits(product);
+  if (digits.size() > width) throw ValueError(std::string(what) + " out of range");
+  return digits;
+}
+
+// An optional number field of the accounting entry: nothing for None. A
+// rate has no sign to write, so a negative one is refused, not turned into
+// its absolute value.
+std::string rate_field(std::string_view tag, const Value& v, double factor, const char* what, size_t width) {
+  if (v.is_none()) return {};
+  const double x = to_double(v);
+  if (x < 0) throw ValueError(std::string(what) + " must not be negative");
+  std::string out(tag);
+  out += scaled_digits(x, factor, what, width);
+  return out;
+}
+
+// The discount field carries no sign of its own: a discount goes the way of
+// its amount. A negative discount of a negative amount is written as its
+// size; one of any other amount would be written as the opposite.
+std::string discount_field(const Value& v, double amount) {
+  if (v.is_none()) return {};
+  const double x = to_double(v);
+  if (x < 0 && !(amount < 0)) throw ValueError("discount must not be negative unless the amount is");
+  std::string out = "h";
+  out += scaled_digits(x, 100.0, "discount", kDiscountDigits);
+  return out;
+}
 
 std::string int128_text(__int128 v) {
   unsigned __int128 m = v < 0 ? -static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v);
@@ -97,10 +144,7 @@ std::string int128_text(__int128 v) {
   return std::string(p, buf + sizeof buf);
 }
 
-// Totals are kept in whole cents; more than 30 digits of cents could make
-// the sum of a full data file overflow.
 __int128 cents_value(std::string_view digits) {
-  if (digits.size() > 30) throw ValueError("amount out of range");
   __int128 v = 0;
   for (char c : digits) v = v * 10 + (c - '0');
   return v;
@@ -175,7 +219,7 @@ void DataFile::add(Record record, const Date* booking) {
   const size_t saved_size = buf_.size(), saved_last = last_;
   try {
     if (layout == Layout::Core) {
-      std::string account = unsigned_int_text(slots.required(kAccount, "account"), "account");
+      std::string account = unsigned_int_text(slots.required(kAccount, "account"), "account", kAccountDigits);
       const Value& name1 = slots.required(kName1, "name1");
       std::string sets[20] = {
           core_field("101", Value::unicode("2")),
@@ -208,7 +252,7 @@ void DataFile::add(Record record, const Date* booking) {
     const Date date = booking ? *booking : to_date(slots.required(kDate, "date"));
     if (date.year != year_) throw ValueError("year does not match");
     const double amount = to_double(slots.required(kAmount, "amount"));
-    std::string cents = whole_digits(amount * 100.0);
+    std::string cents = scaled_digits(amount, 100.0, "amount", kAmountDigits);
     const __int128 signed_cents = amount < 0 ? -cents_value(cents) : cents_value(cents);
 
     std::string set;
@@ -217,31 +261,31 @@ void DataFile::add(Record record, const Date* booking) {
     set += cents;
     const Value* key = slots.get(kAccountingKey);
     if (key && truth(*key)) {
-      std::string k = unsigned_int_text(*key, "accountingkey");
+      std::string k = unsigned_int_text(*key, "accountingkey", kKeyDigits);
       if (k.size() < 2) set += "l0";
       else set += "l";
       set += k;
     }
     set.push_back('a');
-    set += unsigned_int_text(slots.required(kCreditAccount, "creditaccount"), "creditaccount");
+    set += unsigned_int_text(slots.required(kCreditAccount, "creditaccount"), "creditaccount", kAccountDigits);
     set += text_field("\xbd", slots.optional(kVoucher1), 12);
     set += text_field("\xbe", slots.optional(kVoucher2), 12);
     const char d[5] = {'d', char('0' + date.day / 10), char('0' + date.day % 10), char('0' + date.month / 10),
                        char('0' + date.month % 10)};
     set.append(d, 5);
     set.push_back('e');
-    set += unsigned_int_text(slots.required(kDebitAccount, "debitaccount"), "debitaccount");
+    set += unsigned_int_text(slots.required(kDebitAccount, "debitaccount"), "debitaccount", kAccountDigits);
     set += text_field("\xbb", slots.optional(kCost1), 8);
     set += text_field("\xbc", slots.optional(kCost2), 8);
-    set += numeric_field("h", slots.optional(kDiscount));
+    set += discount_field(slots.optional(kDiscount), amount);
     set += text_field("\x1e", slots.optional(kPostingText), 30);
     set += text_field("\xba", slots.optional(kVatId), 15);
-    set += numeric_field("j", slots.optional(kEuTaxRate));
+    set += rate_field("j", slots.optional(kEuTaxRate), 100.0, "eutaxrate", kTaxRateDigits);
     if (const Value* cur = slots.get(kCurrency))
       set += text_field("\xb3", *cur, 4);
     else
       set += "\xb3" "EUR\x1c";
-    set += numeric_field("n", slots.optional(kExchangeRate), 1000000.0);
+    set += rate_field("n", slots.optional(kExchangeRate), 1000000.0, "exchangerate", kRateDigits);
     set.push_back('y');
     write(set);
 

@@ -49,10 +49,11 @@ void check_month(int month, int64_t line) {
   if (month < 1 || month > 12) throw ValueError("month must be in 1..12" + at_line(line));
 }
 
+bool is_leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
 Date make_date(int year, int month, int day, int64_t line) {
   check_month(month, line);
-  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  int days = month == 2 && !leap ? 28 : kDaysInMonth[month];
+  int days = month == 2 && !is_leap(year) ? 28 : kDaysInMonth[month];
   if (day < 1 || day > days) throw ValueError("day is out of range for month" + at_line(line));
   return Date{int16_t(year), int8_t(month), int8_t(day)};
 }
@@ -71,15 +72,18 @@ namespace {
 // at most weeks, from their value date, so the year is the value date's
 // unless that puts the two more than half a year apart: a booking on 2 Jan
 // for a value date of 31 Dec falls into the next year, one on 31 Dec for a
-// value date of 4 Jan into the year before.
+// value date of 4 Jan into the year before. A 29 February that the
+// neighbouring year lacks stays in the value date's year.
 Date entry_date(std::string_view mmdd, const Date& valuta, int64_t line) {
   check_digits(mmdd, 4, line);
   int month = pair_at(mmdd, 0);
   check_month(month, line);
+  const int day = pair_at(mmdd, 2);
   int year = valuta.year;
   if (month - valuta.month > 6) --year;
   else if (valuta.month - month > 6) ++year;
-  return make_date(year, month, pair_at(mmdd, 2), line);
+  if (year != valuta.year && month == 2 && day == 29 && !is_leap(year)) year = valuta.year;
+  return make_date(year, month, day, line);
 }
 
 }  // namespace

@@ -10,7 +10,27 @@ using namespace detail;
 // builder values
 
 DictValue::DictValue() = default;
-DictValue::~DictValue() = default;
+// A dictionary form is as deep as its tree. Up to a few dozen levels the
+// maps go by the usual recursion of destructors; below that they are taken
+// apart level by level, so that no depth runs out of stack.
+DictValue::~DictValue() {
+  if (map.empty()) return;
+  thread_local std::size_t nesting = 0;
+  if (nesting < 64) {
+    ++nesting;
+    map.clear();
+    --nesting;
+    return;
+  }
+  std::vector<std::vector<std::pair<std::string, DictValue>>> pending;
+  pending.push_back(std::move(map));
+  while (!pending.empty()) {
+    auto level = std::move(pending.back());
+    pending.pop_back();
+    for (auto& entry : level)
+      if (!entry.second.map.empty()) pending.push_back(std::move(entry.second.map));
+  }
+}
 DictValue::DictValue(const DictValue&) = default;
 DictValue::DictValue(DictValue&&) noexcept = default;
 DictValue& DictValue::operator=(const DictValue&) = default;
@@ -226,11 +246,9 @@ void upsert(std::vector<std::pair<std::string, DictValue>>& map, std::string key
   map.emplace_back(std::move(key), std::move(v));
 }
 
-DictValue dict_value(xmlNodePtr n, bool consistent) {
-  DictValue v;
-  v.kind = DictValue::Kind::Map;
-  for (xmlNodePtr c = n->children; c; c = c->next)
-    if (c->type == XML_ELEMENT_NODE) upsert(v.map, local_of(clark(c)), dict_value(c, consistent));
+// The entries of an element's dictionary that follow its children: its
+// attributes and its text.
+void finish_dict_value(xmlNodePtr n, DictValue& v, bool consistent) {
   for (xmlAttrPtr a = n->properties; a; a = a->next) {
     DictValue t;
     t.kind = DictValue::Kind::Text;
@@ -253,7 +271,34 @@ DictValue dict_value(xmlNodePtr n, bool consistent) {
     }
   }
   if (!consistent && v.kind == DictValue::Kind::Map && v.map.empty()) v.kind = DictValue::Kind::None;
-  return v;
+}
+
+// Depth first with a stack of its own: a tree built in code can be deeper
+// than the stack of the thread that asks for its dictionary.
+DictValue dict_value(xmlNodePtr top, bool consistent) {
+  struct Frame {
+    explicit Frame(xmlNodePtr n) : node(n), next(n->children) { value.kind = DictValue::Kind::Map; }
+    xmlNodePtr node;
+    xmlNodePtr next;  // the next child to look at
+    DictValue value;
+  };
+  std::vector<Frame> stack;
+  stack.reserve(32);
+  stack.emplace_back(top);
+  while (true) {
+    Frame& f = stack.back();
+    xmlNodePtr c = f.next;
+    while (c && c->type != XML_ELEMENT_NODE) c = c->next;
+    if (c) {
+      f.next = c->next;
+      stack.emplace_back(c);  // f is not used past this point
+      continue;
+    }
+    finish_dict_value(f.node, f.value, consistent);
+    if (stack.size() == 1) return std::move(f.value);
+    upsert(stack[stack.size() - 2].value.map, local_of(clark(f.node)), std::move(f.value));
+    stack.pop_back();
+  }
 }
 
 }  // namespace
@@ -261,7 +306,7 @@ DictValue dict_value(xmlNodePtr n, bool consistent) {
 Dict Element::to_dict(bool consistent) const {
   xmlNodePtr n = Access::node(*this);
   if (n->type != XML_ELEMENT_NODE) throw TypeError("only elements have a dictionary form");
-  detail::check_walk_depth(n);
+  detail::check_walk_depth(n, kMaxWalkDepth);
   Dict d;
   d.emplace_back(local_of(clark(n)), dict_value(n, consistent));
   return d;
@@ -276,28 +321,53 @@ bool blank(const std::optional<std::string>& s) { return !s || py_strip(*s).empt
 
 namespace {
 
-void indent_tree(const Element& elem, int level) {
-  std::string indent = "\n" + std::string(std::size_t(level < 0 ? 0 : level) * 2, ' ');
-  if (elem.size() > 0) {
-    Element e = elem;
-    if (blank(e.text())) e.set_text(indent + "  ");
-    if (blank(e.tail())) e.set_tail(indent);
-    Element last;
-    for (auto& c : e.children()) {
-      indent_tree(c, level + 1);
-      last = c;
+std::string indent_of(int level) { return "\n" + std::string(std::size_t(level < 0 ? 0 : level) * 2, ' '); }
+
+// Depth first with a stack of its own, in the order of the classic
+// recursive indentation: an element's text and tail, then its children one
+// by one, then the tail of its last child.
+void indent_tree(const Element& top, int top_level) {
+  struct Frame {
+    Element elem;
+    int level;
+    std::string indent;
+    std::vector<Element> children;
+    std::size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  auto enter = [&stack](const Element& elem, int level) {
+    std::string indent = indent_of(level);
+    if (elem.size() > 0) {
+      Element e = elem;
+      if (blank(e.text())) e.set_text(indent + "  ");
+      if (blank(e.tail())) e.set_tail(indent);
+      std::vector<Element> children = e.children();
+      stack.push_back({std::move(e), level, std::move(indent), std::move(children)});
+    } else if (level && blank(elem.tail())) {
+      Element e = elem;
+      e.set_tail(indent);
     }
-    if (last && blank(last.tail())) last.set_tail(indent);
-  } else if (level && blank(elem.tail())) {
-    Element e = elem;
-    e.set_tail(indent);
+  };
+  enter(top, top_level);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next < f.children.size()) {
+      const Element child = f.children[f.next++];
+      enter(child, f.level + 1);  // may grow the stack: f is not used again
+      continue;
+    }
+    if (!f.children.empty()) {
+      Element last = f.children.back();
+      if (blank(last.tail())) last.set_tail(f.indent);
+    }
+    stack.pop_back();
   }
 }
 
 }  // namespace
 
 void prettify(const Element& elem, int level) {
-  detail::check_walk_depth(Access::node(elem));
+  detail::check_walk_depth(Access::node(elem), kMaxWalkDepth);
   indent_tree(elem, level);
 }
 

@@ -58,8 +58,9 @@ inline bool is_text(const xmlNode* n) {
 
 void ensure_init();
 // ValueError "tree too deep" when the subtree below n (n itself at depth 1)
-// is deeper than kMaxWalkDepth; the walk itself needs no stack.
-void check_walk_depth(const xmlNode* n);
+// is deeper than `limit`; the walk itself needs no stack. The default is the
+// limit of libxml2's recursive walks.
+void check_walk_depth(const xmlNode* n, std::size_t limit = kMaxRecursiveWalkDepth);
 std::shared_ptr<Doc> new_doc();
 // Makes the moved subtree `node` consistent in its new place: document
 // pointers, namespace references (redundant declarations dropped, missing

@@ -129,13 +129,13 @@ void fix_ns(xmlNodePtr start, xmlNodePtr node, NsCache& cache) {
 
 }  // namespace
 
-void check_walk_depth(const xmlNode* top) {
+void check_walk_depth(const xmlNode* top, std::size_t limit) {
   std::size_t depth = 1;
   const xmlNode* n = top;
   while (true) {
     if (n->children && n->type != XML_ENTITY_REF_NODE) {
       n = n->children;
-      if (++depth > kMaxWalkDepth) throw ValueError("tree too deep");
+      if (++depth > limit) throw ValueError("tree too deep");
       continue;
     }
     while (n != top && !n->next) {
@@ -747,22 +747,43 @@ std::vector<Element> Element::iter_descendants(const TagMatcher& m) const {
 }
 
 namespace {
-void text_of(xmlNodePtr n, bool with_tail, bool top, std::vector<std::string>& out) {
-  if (n->type == XML_ELEMENT_NODE) {
-    if (auto t = collect_text(n->children)) out.push_back(*t);
-    for (xmlNodePtr c = n->children; c; c = c->next)
-      if (c->type == XML_ELEMENT_NODE || c->type == XML_COMMENT_NODE || c->type == XML_PI_NODE)
-        text_of(c, with_tail, false, out);
-  }
-  if (!top && with_tail)
-    if (auto t = collect_text(n->next)) out.push_back(*t);
+bool has_text_items(const xmlNode* c) {
+  return c->type == XML_ELEMENT_NODE || c->type == XML_COMMENT_NODE || c->type == XML_PI_NODE;
 }
 }  // namespace
 
+// In document order: an element's text, then each child's texts and tail.
+// A loop over the tree, not a recursion: built trees can be deep.
 std::vector<std::string> Element::itertext(bool with_tail) const {
   std::vector<std::string> out;
-  text_of(Access::node(*this), with_tail, true, out);
-  return out;
+  xmlNodePtr top = Access::node(*this);
+  xmlNodePtr n = top;
+  while (true) {
+    // Entering n: its text, then its first child.
+    xmlNodePtr c = nullptr;
+    if (n->type == XML_ELEMENT_NODE) {
+      if (auto t = collect_text(n->children)) out.push_back(*t);
+      for (c = n->children; c && !has_text_items(c); c = c->next) {
+      }
+    }
+    if (c) {
+      n = c;
+      continue;
+    }
+    // Leaving n and every ancestor whose children are done: their tails.
+    while (true) {
+      if (n == top) return out;
+      if (with_tail)
+        if (auto t = collect_text(n->next)) out.push_back(*t);
+      xmlNodePtr s = n->next;
+      while (s && !has_text_items(s)) s = s->next;
+      if (s) {
+        n = s;
+        break;
+      }
+      n = n->parent;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -858,6 +879,7 @@ void Element::clear(bool keep_tail) {
 
 Element Element::deep_copy() const {
   xmlNodePtr n = Access::node(*this);
+  check_walk_depth(n);  // libxml2 copies by recursion
   auto d = new_doc();
   xmlNodePtr copy = xmlDocCopyNode(n, d->doc, 1);
   if (!copy) throw std::bad_alloc();

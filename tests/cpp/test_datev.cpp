@@ -166,7 +166,25 @@ TEST(DatevConvert, HostSemantics) {
   } catch (const ebics::ValueError& e) {
     EXPECT_STREQ(e.what(), "invalid literal for int() with base 10: '1\xc3\xa9'");
   }
-  EXPECT_EQ(to_date(T("2013-05-17\xc3\xa9")), (Date{2013, 5, 17}));
+  EXPECT_EQ(to_date(T("2013-05-17\xc3\xa9" "08:30:00")), (Date{2013, 5, 17}));
+
+  // A time behind the date is not written, but it must be a time.
+  for (const char* text : {"2013-05-17 08:30:00", "2013-05-17T23:59:59.999999", "2013-05-17T08:30",
+                           "2013-05-17T08", "2013-05-17T00:00:00+01:00"})
+    EXPECT_EQ(to_date(T(text)), (Date{2013, 5, 17})) << text;
+  for (const char* text : {"2013-05-17T25:00:00", "2013-05-17T24:00:00", "2013-05-17T10:60:00",
+                           "2013-05-17T10:00:60", "2013-05-17T", "2013-05-17 ", "2013-05-17Tnoon",
+                           "2013-05-17T-1:00:00", "2013-05-17T1:2:3:4:5"}) {
+    try {
+      to_date(T(text));
+      ADD_FAILURE() << text;
+    } catch (const ebics::ValueError& e) {
+      EXPECT_EQ(e.what(), std::string("invalid time in date: '") + text + "'");
+    }
+  }
+  // Only the characters that hold the time are read, as for every date text.
+  EXPECT_EQ(to_date(B("2013-05-17T08:30:00x")), (Date{2013, 5, 17}));
+  EXPECT_THROW(to_date(B("2013-05-17T08:3x:00")), ebics::ValueError);
 }
 
 TEST(DatevSettings, Limits) {
@@ -287,7 +305,10 @@ TEST(DatevRecords, AccountingEntry) {
       {{{"accountingkey", None}}, 1, "+100a8400d1705e1200\xb3" "EUR\x1cy"},
       {{{"currency", None}}, 1, "+100a8400d1705e1200y"},
       {{{"currency", T("usd")}}, 1, "+100a8400d1705e1200\xb3usd\x1cy"},
-      {{{"discount", I(-3)}}, 1, "+100a8400d1705e1200h300\xb3" "EUR\x1cy"},
+      {{{"discount", I(3)}}, 1, "+100a8400d1705e1200h300\xb3" "EUR\x1cy"},
+      // the field has no sign: a discount goes the way of its amount
+      {{{"discount", I(-3)}}, -1, "-100a8400d1705e1200h300\xb3" "EUR\x1cy"},
+      {{{"discount", I(3)}}, -1, "-100a8400d1705e1200h300\xb3" "EUR\x1cy"},
       {{{"discount", I(0)}}, 1, "+100a8400d1705e1200h0\xb3" "EUR\x1cy"},
       {{{"eutaxrate", I(19)}}, 1, "+100a8400d1705e1200j1900\xb3" "EUR\x1cy"},
       {{{"eutaxrate", F(7.5)}}, 1, "+100a8400d1705e1200j750\xb3" "EUR\x1cy"},
@@ -366,6 +387,94 @@ TEST(DatevRecords, Refusals) {
   EXPECT_FALSE(g.date_min());
   EXPECT_FALSE(g.date_max());
   EXPECT_EQ(g.total_cents(), 0);
+}
+
+TEST(DatevRecords, FieldsHoldWhatTheyAreGivenOrRefuseIt) {
+  auto big = [](const char* digits) {
+    Value v;
+    v.kind = Value::Kind::BigInt;
+    v.text = digits;
+    v.type_name = "int";
+    return v;
+  };
+  const std::string tail = "\xb3" "EUR\x1cy";
+  struct Case {
+    const char* key;
+    Value value;
+    double amount;
+    const char* result;  // the data set, or the message of the ValueError
+  } cases[] = {
+      {"amount", F(9999999999.99), 0, "+999999999999a8400d1705e1200"},
+      {"amount", F(-9999999999.99), 0, "-999999999999a8400d1705e1200"},
+      {"amount", F(10000000000.0), 0, "amount out of range"},
+      {"amount", F(18446744073709551616.0), 0, "amount out of range"},
+      {"amount", big("18446744073709551616"), 0, "amount out of range"},
+      {"amount", F(1e300), 0, "amount out of range"},
+      {"amount", F(NAN), 0, "amount must be a finite number"},
+      {"debitaccount", I(999999999), 1, "+100a8400d1705e999999999"},
+      {"debitaccount", I(1000000000), 1, "debitaccount out of range"},
+      {"debitaccount", big("1000000000000000000000000000000"), 1, "debitaccount out of range"},
+      {"debitaccount", I(-1), 1, "debitaccount must not be negative"},
+      {"creditaccount", T("999999999"), 1, "+100a999999999d1705e1200"},
+      {"creditaccount", F(1e30), 1, "creditaccount out of range"},
+      {"accountingkey", I(9999), 1, "+100l9999a8400d1705e1200"},
+      {"accountingkey", I(10000), 1, "accountingkey out of range"},
+      {"discount", F(99999999.99), 1, "+100a8400d1705e1200h9999999999"},
+      {"discount", F(100000000.0), 1, "discount out of range"},
+      {"discount", I(-3), 1, "discount must not be negative unless the amount is"},
+      {"discount", I(-3), 0, "discount must not be negative unless the amount is"},
+      {"discount", F(INFINITY), -1, "discount must be a finite number"},
+      {"eutaxrate", F(99.99), 1, "+100a8400d1705e1200j9999"},
+      {"eutaxrate", I(0), 1, "+100a8400d1705e1200j0"},
+      {"eutaxrate", I(100), 1, "eutaxrate out of range"},
+      {"eutaxrate", I(-19), 1, "eutaxrate must not be negative"},
+      {"exchangerate", F(9999.999999), 1, "+100a8400d1705e1200" "\xb3" "EUR\x1cn9999999999"},
+      {"exchangerate", F(10000.0), 1, "exchangerate out of range"},
+      {"exchangerate", I(-1), 1, "exchangerate must not be negative"},
+      {"exchangerate", F(-1e-9), 1, "exchangerate must not be negative"},
+      {"exchangerate", F(NAN), 1, "exchangerate must be a finite number"},
+      {"date", T("2013-05-17T23:59:59"), 1, "+100a8400d1705e1200"},
+      {"date", T("2013-05-17T25:00:00"), 1, "invalid time in date: '2013-05-17T25:00:00'"},
+  };
+  for (auto& c : cases) {
+    Rec rec = entry(c.amount, D(2013, 5, 17));
+    bool replaced = false;
+    for (auto& [k, v] : rec)
+      if (k == std::string_view(c.key)) v = c.value, replaced = true;
+    if (!replaced) rec.emplace_back(c.key, c.value);
+    DataFile f(shared_golden(), 2013, I(1), T(""));
+    const std::string result = c.result;
+    if (result[0] == '+' || result[0] == '-') {
+      std::string expected = result;
+      // the currency field stands before the exchange rate
+      if (std::string_view(c.key) != "exchangerate") expected += tail;
+      else expected += "y";
+      f.add(rec);
+      EXPECT_EQ(f.raw(), expected) << c.key << " " << c.result;
+      continue;
+    }
+    try {
+      f.add(rec);
+      ADD_FAILURE() << c.key << " " << c.result << ": written as " << f.raw();
+    } catch (const ebics::ValueError& e) {
+      EXPECT_EQ(e.what(), result) << c.key;
+    }
+    // Nothing of the refused entry is written or counted.
+    EXPECT_EQ(f.size(), 0u) << c.key;
+    EXPECT_FALSE(f.date_min()) << c.key;
+    EXPECT_EQ(f.total_cents(), 0) << c.key;
+  }
+
+  DataFile core(shared_golden(), 2013, I(189), T(""));
+  EXPECT_EQ(core_sets({{"account", I(999999999)}, {"name1", T("x")}}),
+            "t101\x1e" "2\x1cy" "t102\x1e" "999999999\x1cy" "t103\x1ex\x1cy");
+  try {
+    core.add(Rec{{"account", I(1000000000)}, {"name1", T("x")}});
+    ADD_FAILURE();
+  } catch (const ebics::ValueError& e) {
+    EXPECT_STREQ(e.what(), "account out of range");
+  }
+  EXPECT_EQ(core.size(), 0u);
 }
 
 TEST(DatevRecords, RangeAndTotal) {

@@ -152,6 +152,11 @@ TEST(SwiftParser, TransactionLines) {
       {"0001051230C1,NTRFX", {2000, 1, 5}, Date{1999, 12, 30}, "1.", false, "TRF", "X", ""},
       {"0906300701C1,NTRFX", {2009, 6, 30}, Date{2009, 7, 1}, "1.", false, "TRF", "X", ""},
       {"0911150105C1,NTRFX", {2009, 11, 15}, Date{2010, 1, 5}, "1.", false, "TRF", "X", ""},
+      // a 29 February that the neighbouring year lacks stays in the value date's year
+      {"0812310229C1,NTRFX", {2008, 12, 31}, Date{2008, 2, 29}, "1.", false, "TRF", "X", ""},
+      {"0809010229C1,NTRFX", {2008, 9, 1}, Date{2008, 2, 29}, "1.", false, "TRF", "X", ""},
+      {"0001010229C1,NTRFX", {2000, 1, 1}, Date{2000, 2, 29}, "1.", false, "TRF", "X", ""},
+      {"0712310229C1,NTRFX", {2007, 12, 31}, Date{2008, 2, 29}, "1.", false, "TRF", "X", ""},
       {"090929C5,NMSCA//B//C", {2009, 9, 29}, std::nullopt, "5.", false, "MSC", "A", "B//C"},
       {"090929D5,NMS", {2009, 9, 29}, std::nullopt, "-5.", false, "MS", "", ""},
   };
@@ -166,6 +171,9 @@ TEST(SwiftParser, TransactionLines) {
     EXPECT_EQ(t.reference, c.ref) << c.line;
     EXPECT_EQ(t.bank_reference, c.bank_ref) << c.line;
   }
+  // Neither year has the day: no date.
+  for (const char* line : {"0912310229C1,NTRFX", "0906300229C1,NTRFX", "0901010229C1,NTRFX"})
+    EXPECT_THROW(parse_mt940(message(std::string(":61:") + line + "\n:86:999\n")), ebics::ValueError) << line;
 }
 
 TEST(SwiftParser, OriginalAmountAndCharges) {

@@ -228,7 +228,9 @@ def test_golden_files():
     (entry(accountingkey="0"), b"+100l00a8400d1705e1200\xb3EUR\x1cy"),
     (entry(accountingkey=0), b"+100a8400d1705e1200\xb3EUR\x1cy"),
     (entry(currency=None), b"+100a8400d1705e1200y"),
-    (entry(discount=-3), b"+100a8400d1705e1200h300\xb3EUR\x1cy"),
+    (entry(discount=3), b"+100a8400d1705e1200h300\xb3EUR\x1cy"),
+    # The discount field has no sign: a discount goes the way of its amount.
+    (entry(amount=-1, discount=-3), b"-100a8400d1705e1200h300\xb3EUR\x1cy"),
     (entry(exchangerate=0.9), b"+100a8400d1705e1200\xb3EUR\x1cn900000y"),
     (entry(voucherfield1=12345678901234), b"+100a8400\xbd123456789012\x1cd1705e1200\xb3EUR\x1cy"),
     (entry(voucherfield1=decimal.Decimal("1.50")), b"+100a8400\xbd1.50\x1cd1705e1200\xb3EUR\x1cy"),
@@ -237,6 +239,72 @@ def test_golden_files():
 ])
 def test_accounting_entries(record, expected):
     assert data_set(**record) == expected
+
+
+@pytest.mark.parametrize("extra, expected", [
+    # Each number field at the most it holds, and one step beyond.
+    (dict(amount=9999999999.99), b"+999999999999a8400d1705e1200"),
+    (dict(amount=-9999999999.99), b"-999999999999a8400d1705e1200"),
+    (dict(amount=10**10), "amount out of range"),
+    (dict(amount=2**64), "amount out of range"),
+    (dict(amount=decimal.Decimal("1e20")), "amount out of range"),
+    (dict(amount=float("nan")), "amount must be a finite number"),
+    (dict(debitaccount=999999999), b"+100a8400d1705e999999999"),
+    (dict(debitaccount=10**9), "debitaccount out of range"),
+    (dict(debitaccount=10**30), "debitaccount out of range"),
+    (dict(creditaccount="999999999"), b"+100a999999999d1705e1200"),
+    (dict(creditaccount=1e30), "creditaccount out of range"),
+    (dict(accountingkey=9999), b"+100l9999a8400d1705e1200"),
+    (dict(accountingkey=10000), "accountingkey out of range"),
+    (dict(accountingkey=-5), "accountingkey must not be negative"),
+    (dict(discount=99999999.99), b"+100a8400d1705e1200h9999999999"),
+    (dict(discount=10**8), "discount out of range"),
+    (dict(discount=-3), "discount must not be negative unless the amount is"),
+    (dict(amount=0, discount=-3), "discount must not be negative unless the amount is"),
+    (dict(eutaxrate=99.99), b"+100a8400d1705e1200j9999"),
+    (dict(eutaxrate=100), "eutaxrate out of range"),
+    (dict(eutaxrate=-19), "eutaxrate must not be negative"),
+    (dict(exchangerate=9999.999999), b"+100a8400d1705e1200\xb3EUR\x1cn9999999999y"),
+    (dict(exchangerate=10000), "exchangerate out of range"),
+    (dict(exchangerate=-1), "exchangerate must not be negative"),
+    (dict(exchangerate="-0.5"), "exchangerate must not be negative"),
+    (dict(exchangerate=float("inf")), "exchangerate must be a finite number"),
+    # A time behind the booking date is not written, but it must be a time.
+    (dict(date="2013-05-17 23:59:59"), b"+100a8400d1705e1200"),
+    (dict(date="2013-05-17T23:59:59.5"), b"+100a8400d1705e1200"),
+    (dict(date="2013-05-17T25:00:00"), "invalid time in date: '2013-05-17T25:00:00'"),
+    (dict(date="2013-05-17T10:61"), "invalid time in date: '2013-05-17T10:61'"),
+    (dict(date="2013-05-17Tnoon"), "invalid time in date: '2013-05-17Tnoon'"),
+    (dict(date=b"2013-05-17T"), "invalid time in date: b'2013-05-17T'"),
+])
+def test_fields_hold_what_they_are_given_or_refuse_it(extra, expected):
+    record = entry(**extra)
+    if isinstance(expected, bytes):
+        if not expected.endswith(b"y"):
+            expected += b"\xb3EUR\x1cy"
+        assert data_set(**record) == expected
+        return
+    kne = golden_set()
+    kne.add(**entry(date=datetime.date(2013, 6, 1)))
+    before = kne.as_dict()
+    with pytest.raises(ValueError) as e:
+        kne.add(**record)
+    assert str(e.value) == expected
+    assert kne.as_dict() == before
+    # The data file on its own refuses it too, and keeps nothing of it.
+    df = datev._DataFile(kne, 2013, 1)
+    with pytest.raises(ValueError):
+        df.add(**record)
+    assert len(df) == 0 and df.date_min is None and df.total == 0
+
+
+def test_core_data_account_width():
+    kne = golden_set()
+    kne.add(account=999999999, name1="x")
+    with pytest.raises(ValueError, match="^account out of range$"):
+        kne.add(account=10**9, name1="y")
+    assert kne.as_dict()["ED00001"][256:512].rstrip(b"\0") == (
+        b"t101\x1e2\x1cyt102\x1e999999999\x1cyt103\x1ex\x1cy")
 
 
 def test_core_data_through_the_set():

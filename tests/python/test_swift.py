@@ -205,6 +205,24 @@ def test_entry_dates_across_new_year(swift):
                      (datetime.date(2010, 1, 4), datetime.date(2009, 12, 31))]
 
 
+@pytest.mark.parametrize("line, valuta, date", [
+    # A 29 February that the neighbouring year lacks stays in the value date's year.
+    (b"0812310229C1,NTRFX", datetime.date(2008, 12, 31), datetime.date(2008, 2, 29)),
+    (b"0809010229C1,NTRFX", datetime.date(2008, 9, 1), datetime.date(2008, 2, 29)),
+    (b"0712310229C1,NTRFX", datetime.date(2007, 12, 31), datetime.date(2008, 2, 29)),
+    (b"0912310229C1,NTRFX", datetime.date(2009, 12, 31), None),
+])
+def test_entry_date_29_february_across_new_year(swift, line, valuta, date):
+    text = wrap(b":61:" + line + b"\n:86:999\n")
+    if date is None:
+        with pytest.raises(ValueError):
+            swift.parse_mt940(text)
+        return
+    (st,) = swift.parse_mt940(text)
+    (t,) = st["transactions"]
+    assert (t["valuta"], t["date"]) == (valuta, date)
+
+
 def test_interim_report(swift):
     (st,) = swift.parse_mt940((DATA / "interim_report_mt942.sta").read_bytes())
     assert st["balance_open"] is None and st["balance_close"] is None

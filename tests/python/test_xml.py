@@ -432,14 +432,16 @@ def deep_tree(depth):
     return root
 
 
-@pytest.mark.parametrize("operation", [
-    lambda t: t.to_dict(),
-    lambda t: prettify_xml(t),
-    lambda t: t.c14n(),
-    lambda t: t[0].c14n(exclusive=True),
+@pytest.mark.parametrize("operation, limit", [
+    (lambda t: t.to_dict(), 5000),
+    (lambda t: prettify_xml(t), 5000),
+    # libxml2 canonicalises and copies by recursion: a lower limit keeps
+    # them within a small thread stack.
+    (lambda t: t.c14n(), 1000),
+    (lambda t: t[0].c14n(exclusive=True), 1000),
+    (lambda t: copy.deepcopy(t), 1000),
 ])
-def test_trees_beyond_the_walk_depth_are_refused_not_crashed(operation):
-    limit = 5000
+def test_trees_beyond_the_walk_depth_are_refused_not_crashed(operation, limit):
     operation(deep_tree(limit))
     # Appending is slow at depth: a tree deep enough to crash the unchecked
     # walk (tens of thousands) takes too long to build here.
