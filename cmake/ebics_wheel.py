@@ -8,8 +8,9 @@ cmake and the compiler: a venv made by Debian 12's python3 has pip and
 setuptools but not the `wheel` package that setuptools needs to write a wheel,
 and there may be no index to fetch it from.
 
-pip's --config-settings (-C) may name a persistent build folder
-(-C build-dir=PATH) and extra CMake arguments (-C cmake-args="-DX=Y ...");
+pip's --config-settings may name a persistent build folder
+(--config-settings build-dir=PATH) and extra CMake arguments
+(--config-settings cmake-args="-DX=Y ...");
 CMAKE_BUILD_PARALLEL_LEVEL sets the parallel jobs as for any cmake build.
 """
 
@@ -87,9 +88,9 @@ def _stage(build, stage, config_settings):
     extra = shlex.split((config_settings or {}).get("cmake-args", ""))
     _run(["cmake", "-S", SOURCE, "-B", build,
           "-DCMAKE_BUILD_TYPE=Release",
-          "-DPython_EXECUTABLE=" + sys.executable,
+          "-DPython_EXECUTABLE:FILEPATH=" + sys.executable,
           "-DEBICS_PYTHON=ON", "-DEBICS_PYTHON_BUNDLE=ON",
-          "-DEBICS_PYTHON_INSTALL_DIR=" + _SITE,
+          "-DEBICS_PYTHON_INSTALL_DIR:PATH=" + _SITE,
           "-DEBICS_TESTS=OFF", "-DEBICS_BENCH=OFF", "-DEBICS_FUZZ=OFF", "-DEBICS_SANITIZE=OFF"] + extra)
     build_cmd = ["cmake", "--build", build, "--target", "_core", "Ledgerix", "ebics_package"]
     if "CMAKE_BUILD_PARALLEL_LEVEL" not in os.environ:
@@ -141,6 +142,8 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
             dirs.sort()
             for n in sorted(names):
                 path = os.path.join(root, n)
+                if os.path.islink(path):
+                    raise RuntimeError("%s: a wheel keeps no symbolic links" % path)
                 files.append((os.path.relpath(path, site).replace(os.sep, "/"), path))
         if not any(arc.startswith("ebics/_core.") for arc, _ in files):
             raise RuntimeError("the install of the component python holds no ebics/_core")
