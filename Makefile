@@ -4,7 +4,7 @@ BUILD_ASAN ?= build-asan
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all setup build example test asan check check-build install-check stubtest bench clean
+.PHONY: all setup build example test asan check check-build install-check pip-check stubtest bench clean
 
 all: build
 
@@ -26,7 +26,8 @@ example: build
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# The C++ suites again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The C++ and Python suites again under AddressSanitizer and
+# UndefinedBehaviorSanitizer (the Python ones with the runtimes preloaded).
 asan: setup
 	cmake -S . -B $(BUILD_ASAN) -DCMAKE_BUILD_TYPE=Debug -DEBICS_SANITIZE=ON -DEBICS_WERROR=ON $(CMAKE_ARGS)
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
@@ -41,13 +42,18 @@ check-build: setup
 install-check: check-build
 	scripts/check-install $(BUILD)
 
+# pip install . into a fresh venv of Debian's python3, used from there alone,
+# and the wheel against what cmake --install puts into site-packages.
+pip-check: check-build
+	JOBS=$(JOBS) scripts/check-pip $(BUILD)
+
 # The type stubs against the built package.
 stubtest: check-build
 	scripts/stubtest $(BUILD)
 
 check: check-build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
-	$(MAKE) install-check stubtest asan
+	$(MAKE) install-check pip-check stubtest asan
 
 bench: build
 	@for b in $(BUILD)/bin/bench_*; do echo "== $$b"; $$b || exit 1; done

@@ -3,6 +3,8 @@ reaches Python as MemoryError (or as its own error) instead of aborting."""
 import subprocess
 import sys
 
+import pytest
+
 EXHAUSTED = r"""
 import ctypes, resource
 from ebics import _core
@@ -24,6 +26,7 @@ except ValueError:
 """
 
 
+@pytest.mark.not_sanitized(reason="exhausts memory on purpose; ASan's shadow memory needs more than the address-space limit leaves")
 def test_first_exception_without_memory_is_no_abort():
     proc = subprocess.run([sys.executable, "-c", EXHAUSTED], capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, proc.stderr

@@ -137,6 +137,7 @@ def test_due_date_errors(clock):
 
 
 @pytest.mark.skipif(shutil.which("faketime") is None, reason="faketime is installed by scripts/setup")
+@pytest.mark.not_sanitized(reason="libfaketime and ASan's interceptors deadlock at start-up")
 @pytest.mark.parametrize("now,lead,cutoff,expected", [DUE_DATES[i] for i in (3, 6, 11, 13)])
 def test_due_dates_on_the_system_clock(now, lead, cutoff, expected):
     stamp = "%04d-%02d-%02d %02d:%02d:%02d" % (tuple(now) + (0,) * (6 - len(now)))
