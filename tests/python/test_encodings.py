@@ -239,6 +239,10 @@ def test_block_format_errors():
         block_format("abc", 2, width=-1)
     with pytest.raises(ValueError, match="invalid width"):
         block_format("abc", 2, width=-10 ** 20)
+
+
+@pytest.mark.not_sanitized(reason="ASan's operator new reports a failed allocation instead of throwing bad_alloc")
+def test_block_format_fill_beyond_memory():
     # A fill far beyond memory fails at once, as the host's repetition would.
     with pytest.raises(MemoryError):
         block_format("abc", 10 ** 12, fill="0")
