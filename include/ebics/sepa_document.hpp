@@ -191,7 +191,8 @@ class DirectDebit : public Document {
   // must be of type 'Account'"; ValueError "country of IBAN does not match
   // for COR1", "account has no mandate"; RuntimeError "creditor-id
   // mismatch", "mandate '%s' already executed or expired", "mandate '%s' is
-  // B2B only", "'%s' is not a B2B mandate"), raises a computed due date to
+  // B2B only", "'%s' is not a B2B mandate"; then check_mref's ValueError
+  // for a reference that MndtId cannot carry), raises a computed due date to
   // the scheme's lead days and files the payment under the mandate's
   // sequence type.
   std::shared_ptr<SEPATransaction> add_transaction(const std::shared_ptr<Account>& account, double amount,

@@ -54,6 +54,10 @@ std::shared_ptr<SEPATransaction> DirectDebit::add_transaction(const std::shared_
     if (*mandate->b2b() && type() != "B2B") throw RuntimeError("mandate '" + mandate->mref() + "' is B2B only");
     if (!*mandate->b2b() && type() == "B2B") throw RuntimeError("'" + mandate->mref() + "' is not a B2B mandate");
   }
+  // A mandate read from a record or a stored PDF is not checked when it
+  // loads (stored files stay readable); a reference MndtId cannot carry
+  // stops here, so no document is made with it.
+  check_mref(mandate->mref());
   std::string seq_type(mandate->sequence_type());
   DueDate due = due_date;
   if (due.kind == DueDate::Kind::None || due.kind == DueDate::Kind::LeadDays) {

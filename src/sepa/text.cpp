@@ -214,6 +214,20 @@ bool is_sepa_text(std::string_view text, bool bytes) {
   return true;
 }
 
+bool is_mref(std::string_view mref) noexcept {
+  if (mref.empty() || mref.size() > 35) return false;
+  for (char c : mref) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u >= 0x80 || u == ' ' || !kSepaSet[u]) return false;
+  }
+  return true;
+}
+
+void check_mref(std::string_view mref, bool bytes) {
+  if (text_length(mref, bytes) > 35) throw ValueError("max length of mref exceeded");
+  if (!is_mref(mref)) throw ValueError("mref contains invalid characters");
+}
+
 namespace {
 void random_bytes(unsigned char* p, size_t n) {
   if (n && RAND_bytes(p, int(n)) != 1) throw RuntimeError("random source failed");

@@ -121,6 +121,39 @@ TEST(EncodeSepa, Table) {
   for (const auto& c : cases) EXPECT_EQ(encode_sepa(c.in, c.bytes), c.out) << c.in;
 }
 
+// One rule for mandate references: MndtId's 1 to 35 characters, no blank.
+TEST(MandateReference, OneRuleForEveryEntry) {
+  struct Case {
+    std::string mref;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {"M", nullptr},
+      {"A+?/-:().,'z9", nullptr},
+      {std::string(35, 'M'), nullptr},
+      {std::string(36, 'M'), "max length of mref exceeded"},
+      {"", "mref contains invalid characters"},
+      {"M 1", "mref contains invalid characters"},
+      {" M1", "mref contains invalid characters"},
+      {"M1 ", "mref contains invalid characters"},
+      {"M_1", "mref contains invalid characters"},
+      {"M*1", "mref contains invalid characters"},
+      {"M|1", "mref contains invalid characters"},
+      {"M\n1", "mref contains invalid characters"},
+      {std::string("M\0" "1", 3), "mref contains invalid characters"},
+      {"M\u00fcller", "mref contains invalid characters"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_mref(c.mref), c.error == nullptr) << c.mref;
+    EXPECT_EQ(error_of<ValueError>([&] { check_mref(c.mref); }), c.error ? c.error : "no exception") << c.mref;
+  }
+  // Length counts characters of text, bytes of byte text: 35 umlauts are a
+  // text of 35 (invalid) characters, and 70 bytes.
+  std::string umlauts;
+  for (int i = 0; i < 35; ++i) umlauts += "\u00fc";
+  EXPECT_EQ(error_of<ValueError>([&] { check_mref(umlauts, false); }), "mref contains invalid characters");
+  EXPECT_EQ(error_of<ValueError>([&] { check_mref(umlauts, true); }), "max length of mref exceeded");
+}
+
 TEST(EncodeSepa, SepaTextIsItsOwnEncoding) {
   EXPECT_EQ(encode_sepa(kSepaChars.substr(0, 72)), kSepaChars.substr(0, 72));
   for (std::string s : {"ABC-123", "a/b(c)+d.e,f'g:h?i", "", "x y"}) {

@@ -326,6 +326,8 @@ TEST(SepaDirectDebit, MandateChecksInOrder) {
   b2b.b2b = true;
   auto core = mandate();
   core.b2b = false;
+  auto core_blank = core;
+  core_blank.mref = "M 1";
   auto plain = local();
 
   struct Case {
@@ -345,6 +347,15 @@ TEST(SepaDirectDebit, MandateChecksInOrder) {
       {"CORE", debtor_with(b2b), "mandate 'M-1' is B2B only"},
       {"COR1", debtor_with(b2b), "mandate 'M-1' is B2B only"},
       {"B2B", debtor_with(core), "'M-1' is not a B2B mandate"},
+      // A stored mandate loads with any reference; the document refuses one
+      // that MndtId cannot carry, after the checks above.
+      {"CORE", debtor_with(mandate("M 1")), "mref contains invalid characters"},
+      {"CORE", debtor_with(mandate("")), "mref contains invalid characters"},
+      {"CORE", debtor_with(mandate("M_1")), "mref contains invalid characters"},
+      {"CORE", debtor_with(mandate("M\xc3\xbc")), "mref contains invalid characters"},
+      {"CORE", debtor_with(mandate(std::string(36, 'M').c_str())), "max length of mref exceeded"},
+      {"B2B", debtor_with(core_blank), "'M 1' is not a B2B mandate"},
+      {"CORE", debtor_with(mandate("A+?/-:().,'z9")), ""},
       {"CORE", debtor_with(same_cid), ""},
       {"B2B", debtor_with(b2b), ""},
       {"B2B", debtor_with(mandate()), ""},  // the flag not said: every type

@@ -360,6 +360,13 @@ def dd_doc(type_="CORE"):
         ("CORE", lambda: mandate_debtor(b2b=True), RuntimeError, "mandate 'M-1' is B2B only"),
         ("COR1", lambda: mandate_debtor(b2b=True), RuntimeError, "mandate 'M-1' is B2B only"),
         ("B2B", lambda: mandate_debtor(b2b=False), RuntimeError, "'M-1' is not a B2B mandate"),
+        # A stored mandate loads with any reference; none MndtId cannot carry
+        # reaches a document.
+        ("CORE", lambda: mandate_debtor(mref="M 1"), ValueError, "mref contains invalid characters"),
+        ("CORE", lambda: mandate_debtor(mref=""), ValueError, "mref contains invalid characters"),
+        ("CORE", lambda: mandate_debtor(mref="M\u00fc"), ValueError, "mref contains invalid characters"),
+        ("CORE", lambda: mandate_debtor(mref="M" * 36), ValueError, "max length of mref exceeded"),
+        ("B2B", lambda: mandate_debtor(mref="M 1", b2b=False), RuntimeError, "'M 1' is not a B2B mandate"),
         ("CORE", lambda: mandate_debtor(cid=CID), None, None),
         ("B2B", lambda: mandate_debtor(b2b=True), None, None),
         ("B2B", lambda: debtor(), None, None),  # no B2B flag: every type
