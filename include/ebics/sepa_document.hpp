@@ -205,7 +205,11 @@ class DirectDebit : public Document {
   int64_t lead_days(const Mandate& mandate) const;
 
   // The pain.008.003.02 document, with each debtor's mandate as it is now;
-  // RuntimeError "document contains no transactions" when empty.
+  // RuntimeError "document contains no transactions" when empty. What can
+  // change after the payments were added is checked again, so that no
+  // document goes out that its schema refuses: ValueError "missing
+  // creditor-id for account" or "invalid creditor id '%s'" for the
+  // creditor's identifier, check_mref's errors for a mandate reference.
   std::string render() const;
 };
 

@@ -71,7 +71,12 @@ std::string DirectDebit::render() const {
   require_transactions();
   const Totals totals = this->totals();
   const Account& creditor = *account();
-  const std::string& cid = creditor.cid() ? *creditor.cid() : std::string();
+  // The creditor id can be cleared or (on a creditor read from a stored
+  // mandate) be anything after the document was made: refused here, so no
+  // document carries an identifier its schema or the bank refuses.
+  if (!creditor.is_creditor()) throw ValueError("missing creditor-id for account");
+  const std::string& cid = *creditor.cid();
+  if (!check_creditor_id(cid)) throw ValueError("invalid creditor id '" + cid + "'");
 
   detail::XmlWriter w("Document", kPain008Namespace, std::size_t(totals.count) * kBytesPerPayment);
   w.open("CstmrDrctDbtInitn");
@@ -108,6 +113,7 @@ std::string DirectDebit::render() const {
       auto mandate = debtor.mandate();
       if (!mandate) throw RuntimeError("account has no mandate");
       if (!mandate->signed_on()) throw RuntimeError("mandate '" + mandate->mref() + "' is not signed");
+      check_mref(mandate->mref());
       const DateTime& signed_on = *mandate->signed_on();
       w.open("DrctDbtTxInf");
       w.open("PmtId");

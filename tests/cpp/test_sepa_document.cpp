@@ -468,3 +468,33 @@ TEST(SepaDirectDebit, RendersTheMandateAsItIsAtRenderTime) {
   EXPECT_EQ(text_of(second, "Purp/Cd"), "SALA");
   EXPECT_FALSE(second.find("RmtInf"));
 }
+
+// What render() reads from accounts that can change after the payments were
+// added is refused, never written into a document its schema rejects.
+TEST(SepaDirectDebit, RenderRefusesACreditorIdChangedAfterAdding) {
+  WithClock clock(at(2014, 6, 2, 9, 0));
+  auto debtor = local();
+  debtor->set_mandate("MREF-1", "2014-01-15", true, false);
+  auto cred = creditor();
+  sepa::DirectDebit doc("CORE", cred);
+  doc.add_transaction(debtor, 1.0, sepa::Text("x"));
+  EXPECT_EQ(schema_errors(doc.render(), "pain.008.003.02.xsd"), "");
+  cred->set_creditor_id(std::nullopt);
+  EXPECT_EQ(error_of([&] { doc.render(); }), "missing creditor-id for account");
+  cred->set_creditor_id("DE98ZZZ09999999999");
+  EXPECT_EQ(schema_errors(doc.render(), "pain.008.003.02.xsd"), "");
+
+  // A creditor read from a stored mandate carries its record's identifier
+  // unchecked.
+  sepa::Mandate::Record r = mandate();
+  r.cid = "XX";
+  sepa::Mandate::AccountRecord a;
+  a.iban = "DE89370400440532013000";
+  a.bic = "COBADEFFXXX";
+  a.name = "Verein";
+  r.creditor = a;
+  auto stored = sepa::Mandate::from_record(r);
+  sepa::DirectDebit doc2("CORE", stored->creditor());
+  doc2.add_transaction(debtor, 1.0, sepa::Text("x"));
+  EXPECT_EQ(error_of([&] { doc2.render(); }), "invalid creditor id 'XX'");
+}

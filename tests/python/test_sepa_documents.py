@@ -515,6 +515,26 @@ def test_direct_debit_layout_and_what_is_read_at_render_time(clock):
     assert tx[1] == ["PmtId", "InstdAmt", "DrctDbtTx", "DbtrAgt", "Dbtr", "DbtrAcct", "RmtInf"]
 
 
+def test_render_refuses_a_creditor_id_changed_after_adding(clock, tmp_path):
+    clock(datetime.datetime(2014, 6, 2, 9, 0))
+    cred = creditor()
+    dd = sepa.SEPADirectDebit("CORE", cred)
+    dd.add_transaction(debtor(), 1.0, "x")
+    cred.set_creditor_id(None)
+    with pytest.raises(ValueError, match="^missing creditor-id for account$"):
+        dd.render()
+    cred.set_creditor_id(CID)
+    schema_check([("DD", dd.render())], tmp_path)
+    # A creditor read from a stored mandate keeps its record's identifier.
+    stored = sepa.Mandate({"mref": "M-1", "signed": "2014-01-15", "cid": "XX", "creditor": {
+        "iban": LOCAL[0], "bic": LOCAL[1], "name": "Verein", "country": None, "city": None, "postcode": None,
+        "street": None, "ultimate_name": None}})
+    dd = sepa.SEPADirectDebit("CORE", stored.creditor)
+    dd.add_transaction(debtor(), 1.0, "x")
+    with pytest.raises(ValueError, match="^invalid creditor id 'XX'$"):
+        dd.render()
+
+
 def matrix_documents():
     """Documents over the options that change what is written."""
     docs = []
