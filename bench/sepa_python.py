@@ -12,6 +12,7 @@ element maker call per element, the indentation and the serialisation.
 """
 
 import datetime
+import gc
 import sys
 import time
 import uuid
@@ -166,10 +167,21 @@ def lxml_008(data):
     return xml, t1 - t0, t2 - t1
 
 
+def settle():
+    """Finishes freeing the last round outside the timing. glibc keeps freed
+    small blocks in fast bins and merges them on the next large request;
+    without this the side that runs next pays for the other's tree (lxml's
+    100,000-payment tree is millions of blocks: 0.3 s charged to whoever
+    allocates next)."""
+    gc.collect()
+    bytearray(1 << 20)
+
+
 def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 100000
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     data = payments(n)
+    settle()
     for message, pair in [("pain.001", (("ebics", ours_001), ("lxml", lxml_001))),
                           ("pain.008", (("ebics", ours_008), ("lxml", lxml_008)))]:
         times = {name: [] for name, _ in pair}
@@ -180,6 +192,7 @@ def main():
                 times[name].append((build + render, build, render))
                 sizes[name] = len(xml)
                 del xml
+                settle()
         med = {name: sorted(t)[len(t) // 2] for name, t in times.items()}
         for name, (total, build, render) in med.items():
             print("%s %-6s %7d payments  add/build %6.3f s  render %6.3f s  total %6.3f s  %5.1f MB  %9.0f payments/s"

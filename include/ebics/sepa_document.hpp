@@ -145,7 +145,17 @@ class Document {
   std::optional<std::string> cat_purpose_;
   bool scl_check_ = false;
   std::vector<std::shared_ptr<SEPATransactionList>> groups_;
-  std::unordered_map<std::string, std::size_t> by_kref_;
+  // The block of a due date (its day number) and modality: the KREF's two
+  // varying parts, so that a payment of a known block builds no KREF text.
+  struct BlockKey {
+    int64_t day;
+    std::string modality;
+    bool operator==(const BlockKey&) const = default;
+  };
+  struct BlockKeyHash {
+    std::size_t operator()(const BlockKey& k) const noexcept;
+  };
+  std::unordered_map<BlockKey, std::size_t, BlockKeyHash> blocks_;
 };
 
 // A credit transfer: the document's account pays every counterparty.

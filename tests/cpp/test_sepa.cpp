@@ -800,3 +800,29 @@ TEST(TransactionList, AddsAndTotalsInCents) {
   EXPECT_EQ(message([&] { list.add(nullptr); }), "transaction must be of type 'SEPATransaction'");
   EXPECT_EQ(list.count(), 3u);
 }
+
+// A transaction may sit in several lists of its KREF, once in each; a list
+// made where a dropped one lived is another list.
+TEST(TransactionList, OnceInEachList) {
+  auto acc = plain_account();
+  Date due = 2014y / 6 / 3;
+  auto a = SEPATransaction::make(acc, 1, std::nullopt, due, "KREF");
+  auto b = SEPATransaction::make(acc, 2, std::nullopt, due, "KREF");
+  SEPATransactionList first("KREF", due, "NORM"), second("KREF", due, "NORM");
+  first.add(a);
+  second.add(b);
+  second.add(a);  // first taken by another list
+  EXPECT_EQ(message([&] { second.add(a); }), "transaction is already in the list");
+  EXPECT_EQ(message([&] { second.add(b); }), "transaction is already in the list");
+  EXPECT_EQ(message([&] { first.add(a); }), "transaction is already in the list");
+  first.add(b);
+  EXPECT_EQ(first.count(), 2u);
+  EXPECT_EQ(second.count(), 2u);
+  EXPECT_EQ(second.total_cents(), 300);
+  for (int i = 0; i < 3; ++i) {
+    auto again = std::make_unique<SEPATransactionList>("KREF", due, "NORM");
+    again->add(a);
+    again->add(b);
+    EXPECT_EQ(message([&] { again->add(a); }), "transaction is already in the list");
+  }
+}
