@@ -515,6 +515,30 @@ def test_direct_debit_layout_and_what_is_read_at_render_time(clock):
     assert tx[1] == ["PmtId", "InstdAmt", "DrctDbtTx", "DbtrAgt", "Dbtr", "DbtrAcct", "RmtInf"]
 
 
+def test_a_forked_child_never_repeats_its_parents_ids(clock):
+    # Transaction ids come from a block of random bytes drawn ahead; a child
+    # must not hand out the ones its parent is about to.
+    clock(datetime.datetime(2014, 6, 2, 9, 0))
+    ct = credit_transfer()
+    cred = sepa.Account(FRENCH, "x")
+    ct.add_transaction(cred, 1.0, "x", due_date="2014-06-10")
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # pragma: no cover - the child reports through the pipe
+        try:
+            os.close(r)
+            ids = [ct.add_transaction(cred, 1.0, "x", due_date="2014-06-10").id for _ in range(20)]
+            os.write(w, ",".join(ids).encode())
+        finally:
+            os._exit(0)
+    os.close(w)
+    mine = [ct.add_transaction(cred, 1.0, "x", due_date="2014-06-10").id for _ in range(20)]
+    with os.fdopen(r, "rb") as f:
+        theirs = f.read().decode().split(",")
+    os.waitpid(pid, 0)
+    assert len(theirs) == 20 and not set(theirs) & set(mine)
+
+
 def test_render_refuses_a_creditor_id_changed_after_adding(clock, tmp_path):
     clock(datetime.datetime(2014, 6, 2, 9, 0))
     cred = creditor()
