@@ -52,6 +52,9 @@ class Pool {
     if (!block_) return;
     OPENSSL_cleanse(block_, size_);
     munmap(block_, size_);
+    // A draw from a later destructor of this thread goes to OpenSSL.
+    block_ = nullptr;
+    failed_ = true;
   }
 
   // The block, or nullptr where no page could be mapped (OpenSSL serves
