@@ -62,18 +62,39 @@ void BM_CreditTransferRender(benchmark::State& state) {
 }
 BENCHMARK(BM_CreditTransferRender)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
+std::vector<std::shared_ptr<sepa::Account>> debtors() {
+  std::vector<std::shared_ptr<sepa::Account>> out;
+  for (int k = 0; k < 100; ++k) {
+    out.push_back(account("DE89370400440532013000", "COBADEFFXXX", "Max Mustermann"));
+    out.back()->set_mandate("MREF-" + std::to_string(k), "2026-01-15", k % 2 == 0, false);
+  }
+  return out;
+}
+
+void fill(sepa::DirectDebit& doc, const std::vector<std::shared_ptr<sepa::Account>>& debtors, int64_t n) {
+  for (int64_t i = 0; i < n; ++i)
+    doc.add_transaction(debtors[size_t(i) % debtors.size()], 12.5, sepa::Text("Beitrag " + std::to_string(i)),
+                        std::nullopt, std::nullopt, sepa::DueDate::on(due(int(i))));
+}
+
+void BM_DirectDebitAdd(benchmark::State& state) {
+  auto cred = account("DE02120300000000202051", "BYLADEM1001", "Verein e.V.");
+  cred->set_creditor_id("DE98ZZZ09999999999");
+  auto deb = debtors();
+  for (auto _ : state) {
+    sepa::DirectDebit doc("CORE", cred);
+    fill(doc, deb, state.range(0));
+    benchmark::DoNotOptimize(doc.size());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_DirectDebitAdd)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
 void BM_DirectDebitRender(benchmark::State& state) {
   auto cred = account("DE02120300000000202051", "BYLADEM1001", "Verein e.V.");
   cred->set_creditor_id("DE98ZZZ09999999999");
-  std::vector<std::shared_ptr<sepa::Account>> debtors;
-  for (int k = 0; k < 100; ++k) {
-    debtors.push_back(account("DE89370400440532013000", "COBADEFFXXX", "Max Mustermann"));
-    debtors.back()->set_mandate("MREF-" + std::to_string(k), "2026-01-15", k % 2 == 0, false);
-  }
   sepa::DirectDebit doc("CORE", cred);
-  for (int64_t i = 0; i < state.range(0); ++i)
-    doc.add_transaction(debtors[size_t(i) % debtors.size()], 12.5, sepa::Text("Beitrag " + std::to_string(i)),
-                        std::nullopt, std::nullopt, sepa::DueDate::on(due(int(i))));
+  fill(doc, debtors(), state.range(0));
   size_t bytes = 0;
   for (auto _ : state) {
     std::string xml = doc.render();

@@ -62,6 +62,16 @@ inline size_t text_length(const Text& t) noexcept { return text_length(t.data, t
 // Whether encode_sepa leaves the text as it is (the reference test).
 bool is_sepa_text(std::string_view text, bool bytes = false);
 
+// The one rule for a mandate reference, wherever one enters (a new mandate,
+// a caller's reference in the mandate store, a debtor's mandate in a direct
+// debit): 1 to 35 characters of A-Z a-z 0-9 + ? / - : ( ) . , ' (the SEPA
+// set without the blank), as pain.008's MndtId takes it.
+bool is_mref(std::string_view mref) noexcept;
+// ValueError "max length of mref exceeded" beyond 35 characters (counted as
+// text_length does), else "mref contains invalid characters" unless
+// is_mref; an empty reference is refused with the second.
+void check_mref(std::string_view mref, bool bytes = false);
+
 // `length` characters of kAsciiChars from the system's random source; empty
 // for 0 or less.
 std::string nonce(int64_t length);

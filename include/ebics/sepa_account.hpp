@@ -74,7 +74,7 @@ class Account : public detail::Live {
   void set_creditor_id(std::optional<std::string_view> cid);
   // RuntimeError "cannot set mandate for creditor account", "current
   // mandate cannot be replaced"; ValueError "max length of mref exceeded",
-  // "mref contains invalid characters" (also for an empty reference or one
+  // "mref contains invalid characters" (check_mref: also for an empty reference or one
   // with a blank), "invalid date of signature" (after today). A date with a
   // time counts by its date.
   std::shared_ptr<Mandate> set_mandate(std::string_view mref, const DateTime& signed_on, bool first, bool last,

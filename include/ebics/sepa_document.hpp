@@ -145,7 +145,17 @@ class Document {
   std::optional<std::string> cat_purpose_;
   bool scl_check_ = false;
   std::vector<std::shared_ptr<SEPATransactionList>> groups_;
-  std::unordered_map<std::string, std::size_t> by_kref_;
+  // The block of a due date (its day number) and modality: the KREF's two
+  // varying parts, so that a payment of a known block builds no KREF text.
+  struct BlockKey {
+    int64_t day;
+    std::string modality;
+    bool operator==(const BlockKey&) const = default;
+  };
+  struct BlockKeyHash {
+    std::size_t operator()(const BlockKey& k) const noexcept;
+  };
+  std::unordered_map<BlockKey, std::size_t, BlockKeyHash> blocks_;
 };
 
 // A credit transfer: the document's account pays every counterparty.
@@ -191,7 +201,8 @@ class DirectDebit : public Document {
   // must be of type 'Account'"; ValueError "country of IBAN does not match
   // for COR1", "account has no mandate"; RuntimeError "creditor-id
   // mismatch", "mandate '%s' already executed or expired", "mandate '%s' is
-  // B2B only", "'%s' is not a B2B mandate"), raises a computed due date to
+  // B2B only", "'%s' is not a B2B mandate"; then check_mref's ValueError
+  // for a reference that MndtId cannot carry), raises a computed due date to
   // the scheme's lead days and files the payment under the mandate's
   // sequence type.
   std::shared_ptr<SEPATransaction> add_transaction(const std::shared_ptr<Account>& account, double amount,
@@ -204,7 +215,11 @@ class DirectDebit : public Document {
   int64_t lead_days(const Mandate& mandate) const;
 
   // The pain.008.003.02 document, with each debtor's mandate as it is now;
-  // RuntimeError "document contains no transactions" when empty.
+  // RuntimeError "document contains no transactions" when empty. What can
+  // change after the payments were added is checked again, so that no
+  // document goes out that its schema refuses: ValueError "missing
+  // creditor-id for account" or "invalid creditor id '%s'" for the
+  // creditor's identifier, check_mref's errors for a mandate reference.
   std::string render() const;
 };
 

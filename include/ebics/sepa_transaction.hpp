@@ -2,6 +2,7 @@
 // information block (one KREF).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -31,6 +32,13 @@ class SEPATransaction : public detail::Live {
                                                std::string kref, const std::optional<Text>& eref = std::nullopt,
                                                const std::optional<std::string>& ext_purpose = std::nullopt,
                                                const std::optional<Text>& ultimate_name = std::nullopt);
+  // The same, with a KREF text shared with its block (no copy per payment).
+  static std::shared_ptr<SEPATransaction> make(std::shared_ptr<Account> account, double amount,
+                                               const std::optional<Text>& purpose, Date due_date,
+                                               std::shared_ptr<const std::string> kref,
+                                               const std::optional<Text>& eref,
+                                               const std::optional<std::string>& ext_purpose,
+                                               const std::optional<Text>& ultimate_name);
 
   SEPATransaction(const SEPATransaction&) = delete;
   SEPATransaction& operator=(const SEPATransaction&) = delete;
@@ -41,30 +49,41 @@ class SEPATransaction : public detail::Live {
   int64_t cents() const noexcept { return cents_; }    // what documents write and add up
   const std::string& purpose() const noexcept { return purpose_; }
   Date due_date() const noexcept { return due_date_; }
-  const std::string& kref() const noexcept { return kref_; }
+  const std::string& kref() const noexcept { return *kref_; }
   // nullopt: not given; "" when given empty.
   const std::optional<std::string>& eref() const noexcept { return eref_; }
   const std::optional<std::string>& ext_purpose() const noexcept { return ext_purpose_; }
   const std::optional<std::string>& ultimate_name() const noexcept { return ultimate_name_; }
 
  private:
-  SEPATransaction() = default;
+  friend class SEPATransactionList;
+  struct Token {};
+
+ public:
+  explicit SEPATransaction(Token) {}
+
+ private:
   std::string id_;
   std::shared_ptr<Account> account_;
   double amount_ = 0;
   int64_t cents_ = 0;
   std::string purpose_;
   Date due_date_;
-  std::string kref_;
+  std::shared_ptr<const std::string> kref_;
   std::optional<std::string> eref_, ext_purpose_, ultimate_name_;
+  // The serial number of the first list that took this transaction (0:
+  // none yet), so that a list tells a new member without a look-up.
+  mutable std::atomic<uint64_t> first_list_{0};
 };
 
 class SEPATransactionList : public detail::Live {
  public:
   SEPATransactionList(std::string kref, Date due_date, std::string modality)
-      : kref_(std::move(kref)), due_date_(due_date), modality_(std::move(modality)) {}
+      : SEPATransactionList(std::make_shared<const std::string>(std::move(kref)), due_date, std::move(modality)) {}
+  SEPATransactionList(std::shared_ptr<const std::string> kref, Date due_date, std::string modality);
 
-  const std::string& kref() const noexcept { return kref_; }
+  const std::string& kref() const noexcept { return *kref_; }
+  const std::shared_ptr<const std::string>& shared_kref() const noexcept { return kref_; }
   Date due_date() const noexcept { return due_date_; }
   const std::string& modality() const noexcept { return modality_; }
 
@@ -78,11 +97,13 @@ class SEPATransactionList : public detail::Live {
   int64_t total_cents() const noexcept { return total_cents_; }
 
  private:
-  std::string kref_;
+  std::shared_ptr<const std::string> kref_;
   Date due_date_;
   std::string modality_;
   std::vector<std::shared_ptr<SEPATransaction>> transactions_;
-  std::unordered_set<std::string> ids_;
+  uint64_t serial_;  // never reused, unlike an address
+  // Members that another list took first (rare: a list made by hand).
+  std::unordered_set<const SEPATransaction*> others_;
   int64_t total_cents_ = 0;
 };
 

@@ -2,6 +2,10 @@
 // hold one _Document each; this file converts the host's values and keeps
 // the objects the caller handed in, so that the properties give them back
 // as they were passed.
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,12 +17,30 @@
 namespace sepa = ebics::sepa;
 using ebics::binding::is_text;
 using ebics::binding::text_arg;
-using ebics::binding::to_bytes;
 using ebics::binding::to_str;
 using ebics::binding::truthy;
 using ebics::binding::type_name;
 
 namespace {
+
+// The rendered document as bytes. A document of many payments is tens of
+// megabytes copied once into fresh memory: in huge pages that costs a few
+// hundred page faults instead of thousands (advice only).
+py::bytes document_bytes(const std::string& xml) {
+  PyObject* o = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(xml.size()));
+  if (!o) throw py::error_already_set();
+  char* p = PyBytes_AS_STRING(o);
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t kHuge = std::uintptr_t(2) << 20;
+  if (xml.size() >= 4 * kHuge) {
+    std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+    std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + xml.size()) & ~(kHuge - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  }
+#endif
+  std::memcpy(p, xml.data(), xml.size());
+  return py::reinterpret_steal<py::bytes>(o);
+}
 
 struct PyDocument {
   enum class Kind { Base, CreditTransfer, DirectDebit };
@@ -168,8 +190,8 @@ void init_sepa_documents(py::module_& m) {
       // threads of the host could change meanwhile.
       .def("render",
            [](PyDocument& d) {
-             if (d.kind == PyDocument::Kind::CreditTransfer) return to_bytes(credit_transfer(d).render());
-             return to_bytes(direct_debit(d).render());
+             if (d.kind == PyDocument::Kind::CreditTransfer) return document_bytes(credit_transfer(d).render());
+             return document_bytes(direct_debit(d).render());
            })
       .def("send", [](PyDocument& d, py::handle document, py::handle ebics) {
         std::string_view order_type = d.doc->order_type();

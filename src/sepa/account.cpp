@@ -108,10 +108,7 @@ void Account::set_creditor_id(std::optional<std::string_view> cid) {
 void Account::check_new_mandate(std::string_view mref, bool mref_bytes) const {
   if (is_creditor()) throw RuntimeError("cannot set mandate for creditor account");
   if (auto m = mandate(); m && m->has_debtor()) throw RuntimeError("current mandate cannot be replaced");
-  if (text_length(mref, mref_bytes) > 35) throw ValueError("max length of mref exceeded");
-  // MndtId takes 1 to 35 characters of the set, without blanks.
-  if (mref.empty() || mref.find(' ') != std::string_view::npos || !is_sepa_text(mref, mref_bytes))
-    throw ValueError("mref contains invalid characters");
+  check_mref(mref, mref_bytes);
 }
 
 std::shared_ptr<Mandate> Account::set_mandate(std::string_view mref, std::string_view signed_on, bool first,

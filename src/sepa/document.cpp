@@ -97,32 +97,44 @@ std::shared_ptr<SEPATransaction> Document::add_transaction(const std::shared_ptr
     case DueDate::Kind::Other:
       bad_due_date();
   }
-  // 3. The KREF of the block.
-  std::string kref;
-  kref.reserve(message_id_.size() + 8 + type_.size() + modality.size());
-  kref += message_id_;
-  kref += '-';
-  kref += b36encode(uint64_t(to_ordinal(due)));
-  kref += '-';
-  kref += type_;
-  kref += '-';
-  kref += modality;
+  // 3. The KREF of the block: made once per block.
+  const int64_t day = to_ordinal(due);
+  BlockKey key{day, std::string(modality)};
+  auto it = blocks_.find(key);
+  std::shared_ptr<const std::string> kref;
+  if (it != blocks_.end()) {
+    kref = groups_[it->second]->shared_kref();
+  } else {
+    std::string k;
+    k.reserve(message_id_.size() + 8 + type_.size() + modality.size());
+    k += message_id_;
+    k += '-';
+    k += b36encode(uint64_t(day));
+    k += '-';
+    k += type_;
+    k += '-';
+    k += modality;
+    kref = std::make_shared<const std::string>(std::move(k));
+  }
   // 4. The transaction with its own checks; the ultimate name is the one of
   // this document's account.
   std::optional<Text> ultimate;
   if (account_->ultimate_name()) ultimate = Text(*account_->ultimate_name());
   auto trans = SEPATransaction::make(account, amount, purpose, due, kref, eref, ext_purpose, ultimate);
   // 5.-6. Its block, made on first use.
-  auto it = by_kref_.find(kref);
-  if (it == by_kref_.end()) {
-    auto group = std::make_shared<SEPATransactionList>(kref, due, std::string(modality));
+  if (it == blocks_.end()) {
+    auto group = std::make_shared<SEPATransactionList>(std::move(kref), due, std::string(modality));
     group->add(trans);
     groups_.push_back(std::move(group));
-    by_kref_.emplace(std::move(kref), groups_.size() - 1);
+    blocks_.emplace(std::move(key), groups_.size() - 1);
   } else {
     groups_[it->second]->add(trans);
   }
   return trans;
+}
+
+std::size_t Document::BlockKeyHash::operator()(const BlockKey& k) const noexcept {
+  return std::hash<std::string_view>()(k.modality) * 31 + std::hash<int64_t>()(k.day);
 }
 
 Document::Totals Document::totals() const {

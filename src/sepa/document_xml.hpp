@@ -4,6 +4,8 @@
 // into one buffer so that a document of 100,000 payments costs no tree.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -21,6 +23,7 @@ class XmlWriter {
   // The declaration and the root element with its default namespace.
   XmlWriter(std::string_view root, std::string_view ns, std::size_t reserve = 0) {
     out_.reserve(reserve + 256);
+    advise_huge_pages(out_.data(), out_.capacity());
     out_ += "<?xml version='1.0' encoding='utf-8'?>\n<";
     out_ += root;
     out_ += " xmlns=\"";
@@ -140,6 +143,22 @@ class XmlWriter {
   }
   static constexpr bool special(unsigned char u) {
     return u < 0x20 || u >= 0x80 || u == '&' || u == '<' || u == '>' || u == '"';
+  }
+
+  // A document of many payments is tens of megabytes written once: in huge
+  // pages it costs a few hundred page faults instead of thousands. Advice
+  // only; where the kernel takes none, nothing changes.
+  static void advise_huge_pages(char* p, std::size_t size) {
+#ifdef MADV_HUGEPAGE
+    constexpr std::uintptr_t kHuge = std::uintptr_t(2) << 20;
+    if (size < 4 * kHuge) return;
+    std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+    std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + size) & ~(kHuge - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)size;
+#endif
   }
 
   std::string out_;

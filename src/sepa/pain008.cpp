@@ -54,6 +54,10 @@ std::shared_ptr<SEPATransaction> DirectDebit::add_transaction(const std::shared_
     if (*mandate->b2b() && type() != "B2B") throw RuntimeError("mandate '" + mandate->mref() + "' is B2B only");
     if (!*mandate->b2b() && type() == "B2B") throw RuntimeError("'" + mandate->mref() + "' is not a B2B mandate");
   }
+  // A mandate read from a record or a stored PDF is not checked when it
+  // loads (stored files stay readable); a reference MndtId cannot carry
+  // stops here, so no document is made with it.
+  check_mref(mandate->mref());
   std::string seq_type(mandate->sequence_type());
   DueDate due = due_date;
   if (due.kind == DueDate::Kind::None || due.kind == DueDate::Kind::LeadDays) {
@@ -67,7 +71,12 @@ std::string DirectDebit::render() const {
   require_transactions();
   const Totals totals = this->totals();
   const Account& creditor = *account();
-  const std::string& cid = creditor.cid() ? *creditor.cid() : std::string();
+  // The creditor id can be cleared or (on a creditor read from a stored
+  // mandate) be anything after the document was made: refused here, so no
+  // document carries an identifier its schema or the bank refuses.
+  if (!creditor.is_creditor()) throw ValueError("missing creditor-id for account");
+  const std::string& cid = *creditor.cid();
+  if (!check_creditor_id(cid)) throw ValueError("invalid creditor id '" + cid + "'");
 
   detail::XmlWriter w("Document", kPain008Namespace, std::size_t(totals.count) * kBytesPerPayment);
   w.open("CstmrDrctDbtInitn");
@@ -104,6 +113,7 @@ std::string DirectDebit::render() const {
       auto mandate = debtor.mandate();
       if (!mandate) throw RuntimeError("account has no mandate");
       if (!mandate->signed_on()) throw RuntimeError("mandate '" + mandate->mref() + "' is not signed");
+      check_mref(mandate->mref());
       const DateTime& signed_on = *mandate->signed_on();
       w.open("DrctDbtTxInf");
       w.open("PmtId");

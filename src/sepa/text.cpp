@@ -1,5 +1,5 @@
 // The SEPA character set and the conversion of any text into it.
-#include <openssl/rand.h>
+#include <openssl/crypto.h>
 #include <unicode/unorm2.h>
 #include <unicode/utf16.h>
 
@@ -10,6 +10,7 @@
 #include "ebics/error.hpp"
 #include "ebics/pystr.hpp"
 #include "ebics/sepa.hpp"
+#include "sepa/random.hpp"
 
 namespace ebics::sepa {
 
@@ -214,11 +215,19 @@ bool is_sepa_text(std::string_view text, bool bytes) {
   return true;
 }
 
-namespace {
-void random_bytes(unsigned char* p, size_t n) {
-  if (n && RAND_bytes(p, int(n)) != 1) throw RuntimeError("random source failed");
+bool is_mref(std::string_view mref) noexcept {
+  if (mref.empty() || mref.size() > 35) return false;
+  for (char c : mref) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u >= 0x80 || u == ' ' || !kSepaSet[u]) return false;
+  }
+  return true;
 }
-}  // namespace
+
+void check_mref(std::string_view mref, bool bytes) {
+  if (text_length(mref, bytes) > 35) throw ValueError("max length of mref exceeded");
+  if (!is_mref(mref)) throw ValueError("mref contains invalid characters");
+}
 
 std::string nonce(int64_t length) {
   std::string out;
@@ -226,20 +235,23 @@ std::string nonce(int64_t length) {
   out.reserve(size_t(length));
   unsigned char buf[64];
   while (out.size() < size_t(length)) {
-    random_bytes(buf, sizeof buf);
-    for (unsigned char b : buf) {
+    size_t n = std::min(sizeof buf, size_t(length) - out.size());
+    detail::random_bytes(buf, n);
+    for (size_t i = 0; i < n; ++i) {
+      unsigned char b = buf[i];
       // 252 = 7 * 36: rejecting the rest keeps every character equally likely.
       if (b >= 252) continue;
       out.push_back(kAsciiChars[b % 36]);
       if (out.size() == size_t(length)) break;
     }
   }
+  OPENSSL_cleanse(buf, sizeof buf);
   return out;
 }
 
 std::string uuid4_hex() {
   unsigned char b[16];
-  random_bytes(b, sizeof b);
+  detail::random_bytes(b, sizeof b);
   b[6] = (b[6] & 0x0F) | 0x40;
   b[8] = (b[8] & 0x3F) | 0x80;
   static constexpr char hex[] = "0123456789ABCDEF";
@@ -248,6 +260,7 @@ std::string uuid4_hex() {
     out[2 * i] = hex[b[i] >> 4];
     out[2 * i + 1] = hex[b[i] & 15];
   }
+  OPENSSL_cleanse(b, sizeof b);
   return out;
 }
 

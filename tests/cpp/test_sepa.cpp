@@ -2,6 +2,7 @@
 // transactions.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +22,7 @@
 #include "ebics/sepa_info.hpp"
 #include "ebics/sepa_mandate.hpp"
 #include "ebics/sepa_transaction.hpp"
+#include "sepa/random.hpp"
 
 using namespace ebics;
 using namespace ebics::sepa;
@@ -121,6 +123,39 @@ TEST(EncodeSepa, Table) {
   for (const auto& c : cases) EXPECT_EQ(encode_sepa(c.in, c.bytes), c.out) << c.in;
 }
 
+// One rule for mandate references: MndtId's 1 to 35 characters, no blank.
+TEST(MandateReference, OneRuleForEveryEntry) {
+  struct Case {
+    std::string mref;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {"M", nullptr},
+      {"A+?/-:().,'z9", nullptr},
+      {std::string(35, 'M'), nullptr},
+      {std::string(36, 'M'), "max length of mref exceeded"},
+      {"", "mref contains invalid characters"},
+      {"M 1", "mref contains invalid characters"},
+      {" M1", "mref contains invalid characters"},
+      {"M1 ", "mref contains invalid characters"},
+      {"M_1", "mref contains invalid characters"},
+      {"M*1", "mref contains invalid characters"},
+      {"M|1", "mref contains invalid characters"},
+      {"M\n1", "mref contains invalid characters"},
+      {std::string("M\0" "1", 3), "mref contains invalid characters"},
+      {"M\u00fcller", "mref contains invalid characters"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_mref(c.mref), c.error == nullptr) << c.mref;
+    EXPECT_EQ(error_of<ValueError>([&] { check_mref(c.mref); }), c.error ? c.error : "no exception") << c.mref;
+  }
+  // Length counts characters of text, bytes of byte text: 35 umlauts are a
+  // text of 35 (invalid) characters, and 70 bytes.
+  std::string umlauts;
+  for (int i = 0; i < 35; ++i) umlauts += "\u00fc";
+  EXPECT_EQ(error_of<ValueError>([&] { check_mref(umlauts, false); }), "mref contains invalid characters");
+  EXPECT_EQ(error_of<ValueError>([&] { check_mref(umlauts, true); }), "max length of mref exceeded");
+}
+
 TEST(EncodeSepa, SepaTextIsItsOwnEncoding) {
   EXPECT_EQ(encode_sepa(kSepaChars.substr(0, 72)), kSepaChars.substr(0, 72));
   for (std::string s : {"ABC-123", "a/b(c)+d.e,f'g:h?i", "", "x y"}) {
@@ -152,6 +187,68 @@ TEST(Random, NonceAndUuid) {
     ids.insert(id);
   }
   EXPECT_EQ(ids.size(), 100000u);
+}
+
+// Identifiers come from a block of random bytes per thread: a forked child
+// must not hand out what its parent will, and threads never share a block.
+TEST(Random, AForkedChildNeverReusesItsParentsBytes) {
+  uuid4_hex();  // the block is filled, most of it unread
+  ASSERT_GT(detail::random_pool_available(), 0u);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(fds[0]);
+    std::string out = std::to_string(detail::random_pool_available()) + " ";
+    out += uuid4_hex();
+    out += nonce(8);
+    ssize_t w = write(fds[1], out.data(), out.size());
+    _exit(w == ssize_t(out.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string parent = uuid4_hex();
+  parent += nonce(8);
+  std::string child;
+  char buf[128];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) child.append(buf, size_t(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(child.size(), 2 + parent.size()) << child;
+  EXPECT_EQ(child.substr(0, 2), "0 ");  // nothing of the parent's block is usable
+  EXPECT_NE(child.substr(2), parent);
+  EXPECT_NE(child.substr(2, 32), parent.substr(0, 32));
+}
+
+TEST(Random, EveryThreadHasItsOwnBlock) {
+  uuid4_hex();
+  constexpr int kThreads = 4, kEach = 2000;
+  std::vector<std::vector<std::string>> ids(kThreads);
+  std::vector<size_t> at_start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      at_start[size_t(t)] = detail::random_pool_available();
+      for (int i = 0; i < kEach; ++i) ids[size_t(t)].push_back(uuid4_hex());
+    });
+  for (auto& th : threads) th.join();
+  std::set<std::string> all;
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(at_start[size_t(t)], 0u);  // a new thread starts without bytes
+    all.insert(ids[size_t(t)].begin(), ids[size_t(t)].end());
+  }
+  EXPECT_EQ(all.size(), size_t(kThreads * kEach));
+  // Bytes handed out are gone from the block; large draws bypass it.
+  size_t before = detail::random_pool_available();
+  unsigned char big[2048];
+  detail::random_bytes(big, sizeof big);
+  EXPECT_EQ(detail::random_pool_available(), before);
+  if (before >= 16) {
+    uuid4_hex();
+    EXPECT_EQ(detail::random_pool_available(), before - 16);
+  }
 }
 
 // --- tables ------------------------------------------------------------------
@@ -702,4 +799,30 @@ TEST(TransactionList, AddsAndTotalsInCents) {
             "transcation does not match");
   EXPECT_EQ(message([&] { list.add(nullptr); }), "transaction must be of type 'SEPATransaction'");
   EXPECT_EQ(list.count(), 3u);
+}
+
+// A transaction may sit in several lists of its KREF, once in each; a list
+// made where a dropped one lived is another list.
+TEST(TransactionList, OnceInEachList) {
+  auto acc = plain_account();
+  Date due = 2014y / 6 / 3;
+  auto a = SEPATransaction::make(acc, 1, std::nullopt, due, "KREF");
+  auto b = SEPATransaction::make(acc, 2, std::nullopt, due, "KREF");
+  SEPATransactionList first("KREF", due, "NORM"), second("KREF", due, "NORM");
+  first.add(a);
+  second.add(b);
+  second.add(a);  // first taken by another list
+  EXPECT_EQ(message([&] { second.add(a); }), "transaction is already in the list");
+  EXPECT_EQ(message([&] { second.add(b); }), "transaction is already in the list");
+  EXPECT_EQ(message([&] { first.add(a); }), "transaction is already in the list");
+  first.add(b);
+  EXPECT_EQ(first.count(), 2u);
+  EXPECT_EQ(second.count(), 2u);
+  EXPECT_EQ(second.total_cents(), 300);
+  for (int i = 0; i < 3; ++i) {
+    auto again = std::make_unique<SEPATransactionList>("KREF", due, "NORM");
+    again->add(a);
+    again->add(b);
+    EXPECT_EQ(message([&] { again->add(a); }), "transaction is already in the list");
+  }
 }

@@ -326,6 +326,8 @@ TEST(SepaDirectDebit, MandateChecksInOrder) {
   b2b.b2b = true;
   auto core = mandate();
   core.b2b = false;
+  auto core_blank = core;
+  core_blank.mref = "M 1";
   auto plain = local();
 
   struct Case {
@@ -345,6 +347,15 @@ TEST(SepaDirectDebit, MandateChecksInOrder) {
       {"CORE", debtor_with(b2b), "mandate 'M-1' is B2B only"},
       {"COR1", debtor_with(b2b), "mandate 'M-1' is B2B only"},
       {"B2B", debtor_with(core), "'M-1' is not a B2B mandate"},
+      // A stored mandate loads with any reference; the document refuses one
+      // that MndtId cannot carry, after the checks above.
+      {"CORE", debtor_with(mandate("M 1")), "mref contains invalid characters"},
+      {"CORE", debtor_with(mandate("")), "mref contains invalid characters"},
+      {"CORE", debtor_with(mandate("M_1")), "mref contains invalid characters"},
+      {"CORE", debtor_with(mandate("M\xc3\xbc")), "mref contains invalid characters"},
+      {"CORE", debtor_with(mandate(std::string(36, 'M').c_str())), "max length of mref exceeded"},
+      {"B2B", debtor_with(core_blank), "'M 1' is not a B2B mandate"},
+      {"CORE", debtor_with(mandate("A+?/-:().,'z9")), ""},
       {"CORE", debtor_with(same_cid), ""},
       {"B2B", debtor_with(b2b), ""},
       {"B2B", debtor_with(mandate()), ""},  // the flag not said: every type
@@ -456,4 +467,34 @@ TEST(SepaDirectDebit, RendersTheMandateAsItIsAtRenderTime) {
   EXPECT_EQ(text_of(second, "PmtId/EndToEndId"), "E2E");
   EXPECT_EQ(text_of(second, "Purp/Cd"), "SALA");
   EXPECT_FALSE(second.find("RmtInf"));
+}
+
+// What render() reads from accounts that can change after the payments were
+// added is refused, never written into a document its schema rejects.
+TEST(SepaDirectDebit, RenderRefusesACreditorIdChangedAfterAdding) {
+  WithClock clock(at(2014, 6, 2, 9, 0));
+  auto debtor = local();
+  debtor->set_mandate("MREF-1", "2014-01-15", true, false);
+  auto cred = creditor();
+  sepa::DirectDebit doc("CORE", cred);
+  doc.add_transaction(debtor, 1.0, sepa::Text("x"));
+  EXPECT_EQ(schema_errors(doc.render(), "pain.008.003.02.xsd"), "");
+  cred->set_creditor_id(std::nullopt);
+  EXPECT_EQ(error_of([&] { doc.render(); }), "missing creditor-id for account");
+  cred->set_creditor_id("DE98ZZZ09999999999");
+  EXPECT_EQ(schema_errors(doc.render(), "pain.008.003.02.xsd"), "");
+
+  // A creditor read from a stored mandate carries its record's identifier
+  // unchecked.
+  sepa::Mandate::Record r = mandate();
+  r.cid = "XX";
+  sepa::Mandate::AccountRecord a;
+  a.iban = "DE89370400440532013000";
+  a.bic = "COBADEFFXXX";
+  a.name = "Verein";
+  r.creditor = a;
+  auto stored = sepa::Mandate::from_record(r);
+  sepa::DirectDebit doc2("CORE", stored->creditor());
+  doc2.add_transaction(debtor, 1.0, sepa::Text("x"));
+  EXPECT_EQ(error_of([&] { doc2.render(); }), "invalid creditor id 'XX'");
 }

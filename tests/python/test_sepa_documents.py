@@ -360,6 +360,13 @@ def dd_doc(type_="CORE"):
         ("CORE", lambda: mandate_debtor(b2b=True), RuntimeError, "mandate 'M-1' is B2B only"),
         ("COR1", lambda: mandate_debtor(b2b=True), RuntimeError, "mandate 'M-1' is B2B only"),
         ("B2B", lambda: mandate_debtor(b2b=False), RuntimeError, "'M-1' is not a B2B mandate"),
+        # A stored mandate loads with any reference; none MndtId cannot carry
+        # reaches a document.
+        ("CORE", lambda: mandate_debtor(mref="M 1"), ValueError, "mref contains invalid characters"),
+        ("CORE", lambda: mandate_debtor(mref=""), ValueError, "mref contains invalid characters"),
+        ("CORE", lambda: mandate_debtor(mref="M\u00fc"), ValueError, "mref contains invalid characters"),
+        ("CORE", lambda: mandate_debtor(mref="M" * 36), ValueError, "max length of mref exceeded"),
+        ("B2B", lambda: mandate_debtor(mref="M 1", b2b=False), RuntimeError, "'M 1' is not a B2B mandate"),
         ("CORE", lambda: mandate_debtor(cid=CID), None, None),
         ("B2B", lambda: mandate_debtor(b2b=True), None, None),
         ("B2B", lambda: debtor(), None, None),  # no B2B flag: every type
@@ -506,6 +513,50 @@ def test_direct_debit_layout_and_what_is_read_at_render_time(clock):
     assert t("AmdmntInd") == ["false", "false"]
     tx = [[c.tag.split("}")[1] for c in e] for e in root.iter("{%s}DrctDbtTxInf" % NS["DD"])]
     assert tx[1] == ["PmtId", "InstdAmt", "DrctDbtTx", "DbtrAgt", "Dbtr", "DbtrAcct", "RmtInf"]
+
+
+def test_a_forked_child_never_repeats_its_parents_ids(clock):
+    # Transaction ids come from a block of random bytes drawn ahead; a child
+    # must not hand out the ones its parent is about to.
+    clock(datetime.datetime(2014, 6, 2, 9, 0))
+    ct = credit_transfer()
+    cred = sepa.Account(FRENCH, "x")
+    ct.add_transaction(cred, 1.0, "x", due_date="2014-06-10")
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # pragma: no cover - the child reports through the pipe
+        try:
+            os.close(r)
+            ids = [ct.add_transaction(cred, 1.0, "x", due_date="2014-06-10").id for _ in range(20)]
+            os.write(w, ",".join(ids).encode())
+        finally:
+            os._exit(0)
+    os.close(w)
+    mine = [ct.add_transaction(cred, 1.0, "x", due_date="2014-06-10").id for _ in range(20)]
+    with os.fdopen(r, "rb") as f:
+        theirs = f.read().decode().split(",")
+    os.waitpid(pid, 0)
+    assert len(theirs) == 20 and not set(theirs) & set(mine)
+
+
+def test_render_refuses_a_creditor_id_changed_after_adding(clock, tmp_path):
+    clock(datetime.datetime(2014, 6, 2, 9, 0))
+    cred = creditor()
+    dd = sepa.SEPADirectDebit("CORE", cred)
+    dd.add_transaction(debtor(), 1.0, "x")
+    cred.set_creditor_id(None)
+    with pytest.raises(ValueError, match="^missing creditor-id for account$"):
+        dd.render()
+    cred.set_creditor_id(CID)
+    schema_check([("DD", dd.render())], tmp_path)
+    # A creditor read from a stored mandate keeps its record's identifier.
+    stored = sepa.Mandate({"mref": "M-1", "signed": "2014-01-15", "cid": "XX", "creditor": {
+        "iban": LOCAL[0], "bic": LOCAL[1], "name": "Verein", "country": None, "city": None, "postcode": None,
+        "street": None, "ultimate_name": None}})
+    dd = sepa.SEPADirectDebit("CORE", stored.creditor)
+    dd.add_transaction(debtor(), 1.0, "x")
+    with pytest.raises(ValueError, match="^invalid creditor id 'XX'$"):
+        dd.render()
 
 
 def matrix_documents():
