@@ -44,9 +44,9 @@ std::string Store::create(const NewMandate& m) {
     check_reference(*m.mref);
   }
   const std::string mref = m.mref ? *m.mref : next_reference();
-  // A MndtId holds no blank (the rule of Account::set_mandate).
-  if (mref.find(' ') != std::string::npos || !sepa::is_sepa_text(mref))
-    throw ValueError("mref contains invalid characters");
+  // The one rule of a mandate reference (as Account::set_mandate and the
+  // direct debit apply it), also for a reference made from the counter.
+  sepa::check_mref(mref);
   const std::string pdf_path = get_pdf_path(mref, path_);
   if (detail::lexists(pdf_path)) throw ValueError("mandate '" + mref + "' already exists");
 
