@@ -730,12 +730,25 @@ void init_xml(py::module_& m) {
       "XML",
       [](py::handle text) {
         x::ParseOptions o;
-        std::string data;
+        // str and bytes are parsed where they are: both are immutable and
+        // the argument keeps them alive while the GIL is released. A
+        // mutable buffer could change under the parser: it is copied.
+        std::optional<ebics::binding::BytesView> bytes;
+        std::string copy;
+        std::string_view data;
         if (PyUnicode_Check(text.ptr())) {
-          data = text_arg(text, "xml");
+          Py_ssize_t n = 0;
+          const char* s = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+          if (!s) throw py::error_already_set();
+          data = std::string_view(s, size_t(n));
           o.ignore_encoding = true;
         } else {
-          data = ebics::binding::bytes_arg(text, "xml");
+          bytes.emplace(text, "xml");
+          data = bytes->view();
+          if (bytes->is_mutable()) {
+            copy.assign(data);
+            data = copy;
+          }
         }
         x::Element root;
         {

@@ -167,6 +167,39 @@ TEST(XmlParse, MalformedAndOversizedInput) {
   EXPECT_THROW(x::parse(deep), ebics::XMLSyntaxError);
 }
 
+TEST(XmlParse, AttributeFloodIsRefusedBeforeParsing) {
+  std::string d = "<r";
+  for (int i = 0; i < 50000; ++i) d += " a" + std::to_string(i) + "=''";
+  d += "/>";
+  try {
+    x::parse(d);
+    FAIL();
+  } catch (const ebics::XMLSyntaxError& e) {
+    EXPECT_NE(std::string(e.what()).find("more than 256 attributes"), std::string::npos) << e.what();
+    EXPECT_EQ(e.line(), 1);
+  }
+}
+
+TEST(XmlParse, SubtreesMovedBetweenParsedDocumentsOwnTheirNames) {
+  x::Element dst = x::parse("<r><s> </s></r>");
+  x::Element b;
+  {
+    x::Element src = x::parse("<a><b k='v'> <c>t</c> </b> </a>");
+    b = src.child(0);
+    dst.append(b);
+  }
+  b.set_tag("bb");
+  b.set("k", "w");
+  b.child(0).set_text("u");
+  x::Element loose = b.child(0);
+  b.remove(loose);
+  dst = x::Element();
+  x::RenderOptions bare;
+  bare.xml_declaration = false;
+  EXPECT_EQ(b.render(bare), "<bb k=\"w\"> </bb> ");
+  EXPECT_EQ(loose.render(bare), "<c>u</c> ");
+}
+
 TEST(XmlParse, DocumentKeepsCommentsAndWhitespace) {
   x::Element root = x::parse("<?xml version='1.0'?><!--before--><a> <!--in--><?p d?></a>");
   EXPECT_EQ(root.text(), " ");
