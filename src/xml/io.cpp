@@ -167,6 +167,50 @@ std::size_t find_attribute_flood(std::string_view text) {
   return std::string_view::npos;
 }
 
+// Whether the text may hold a flood, cheaply: a start tag with more than
+// kMaxAttributes attributes is a run of more than kFloodRun bytes without
+// '<' (an attribute takes at least five bytes, " a=''", and no value holds a
+// '<'), so it suffices to see a '<' in every window of that size, found by
+// jumping to the last '<' of the next window. Where a run is that long, a
+// start tag in front of it is counted; anything else there (a comment, say)
+// and a document type declaration, whose declarations add attributes
+// unseen, send the document to the full scan.
+constexpr std::size_t kFloodRun = kMaxAttributes * 4;
+
+bool may_hold_flood(std::string_view text) {
+  const char* const e = text.data() + text.size();
+  const char* x = text.data();
+  // The prolog: a document type declaration comes before the first element.
+  for (const char* p = x; (p = static_cast<const char*>(std::memchr(p, '<', std::size_t(e - p))));) {
+    if (starts_with(p, e, "<?")) {
+      p = find_seq(p + 2, e, "?>");
+    } else if (starts_with(p, e, "<!--")) {
+      p = find_seq(p + 4, e, "-->");
+    } else if (starts_with(p, e, "<!")) {
+      return true;
+    } else {
+      break;
+    }
+    if (!p) break;
+  }
+  while (std::size_t(e - x) > kFloodRun) {
+    if (auto y = static_cast<const char*>(memrchr(x + 1, '<', kFloodRun))) {
+      x = y;
+      continue;
+    }
+    if (*x == '<' && x + 1 < e && x[1] != '/') {
+      if (x[1] == '!' || x[1] == '?') return true;
+      std::size_t count = 0;
+      if (!count_literals(x + 1, e, count, [](const char*, const char*) { return true; }) ||
+          count > kMaxAttributes)
+        return true;
+    }
+    x = static_cast<const char*>(std::memchr(x + 1 + kFloodRun, '<', std::size_t(e - x - 1 - kFloodRun)));
+    if (!x) break;
+  }
+  return false;
+}
+
 // Whether every '<', '>', '"', '\'', '=' and '&' of the document is that
 // byte, as in UTF-8, ASCII and the ISO 8859 and Windows code pages; else
 // the name of the encoding libxml2 reads it in.
@@ -235,6 +279,7 @@ std::string to_utf8(std::string_view text, const std::string& encoding) {
 void check_attribute_counts(std::string_view text, bool ignore_encoding) {
   std::string encoding;
   if (ignore_encoding || ascii_markup(text, encoding)) {
+    if (!may_hold_flood(text)) return;
     if (auto at = find_attribute_flood(text); at != std::string_view::npos) refuse_flood(text, at);
     return;
   }
