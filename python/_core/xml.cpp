@@ -313,6 +313,14 @@ struct PyAttrib {
   x::Element& el() const { return element.cast<PyNode&>().el; }
 };
 
+// The bytes object made straight from the serialiser's buffer.
+template <class F>
+py::bytes rendered(F&& produce) {
+  py::bytes out;
+  produce([&](std::string_view v) { out = py::bytes(v.data(), v.size()); });
+  return out;
+}
+
 py::object render(const x::Element& el, py::handle encoding, bool xml_declaration, const py::kwargs& kw) {
   x::RenderOptions o;
   o.encoding = text_arg(encoding, "encoding");
@@ -340,7 +348,7 @@ py::object render(const x::Element& el, py::handle encoding, bool xml_declaratio
     throw py::value_error("Cannot specify encoding with C14N");
   else if (method != "xml")
     throw py::value_error("unknown method '" + method + "'");
-  return py::bytes(el.render(o));
+  return rendered([&](const x::Element::OutputSink& take) { el.render_to(o, take); });
 }
 
 // Children by position or slice, shared by the node base and ElementBase.
@@ -702,7 +710,7 @@ void init_xml(py::module_& m) {
       .def(
           "c14n",
           [](PyNode& s, bool exclusive, bool with_comments) {
-            return py::bytes(s.el.c14n(exclusive, with_comments));
+            return rendered([&](const x::Element::OutputSink& take) { s.el.c14n_to(exclusive, with_comments, take); });
           },
           py::arg("exclusive") = false, py::arg("with_comments") = false)
       .def(

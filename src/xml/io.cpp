@@ -347,12 +347,12 @@ struct OutBuf {
   ~OutBuf() {
     if (p) xmlOutputBufferClose(p);
   }
-  std::string take() {
+  std::string_view view() {
     xmlOutputBufferFlush(p);
     // With an encoder the encoded bytes are in `conv`.
     xmlBufPtr b = p->encoder ? p->conv : p->buffer;
     const xmlChar* c = b ? xmlBufContent(b) : nullptr;
-    return c ? std::string(C(c), xmlBufUse(b)) : std::string();
+    return c ? std::string_view(C(c), xmlBufUse(b)) : std::string_view();
   }
 };
 
@@ -361,6 +361,12 @@ void write(xmlOutputBufferPtr b, const char* s) { xmlOutputBufferWriteString(b, 
 }  // namespace
 
 std::string Element::render(const RenderOptions& o) const {
+  std::string out;
+  render_to(o, [&](std::string_view v) { out.assign(v); });
+  return out;
+}
+
+void Element::render_to(const RenderOptions& o, const OutputSink& take) const {
   xmlNodePtr n = Access::node(*this);
   ErrorTrap trap;
   xmlCharEncodingHandlerPtr handler = xmlFindCharEncodingHandler(o.encoding.c_str());
@@ -421,7 +427,7 @@ std::string Element::render(const RenderOptions& o) const {
   }
   if (buf.p->error)
     throw ValueError("serialisation failed" + (trap.message().empty() ? "" : ": " + trap.message()));
-  return buf.take();
+  take(buf.view());
 }
 
 // ---------------------------------------------------------------------------
@@ -438,7 +444,8 @@ int visible_in_subtree(void* user, xmlNodePtr node, xmlNodePtr parent) {
   return 0;
 }
 
-std::string run_c14n(xmlDocPtr doc, xmlC14NIsVisibleCallback cb, void* user, const C14NOptions& o) {
+void run_c14n(xmlDocPtr doc, xmlC14NIsVisibleCallback cb, void* user, const C14NOptions& o,
+              const Element::OutputSink& take) {
   // libxml2 walks the whole document by recursion, whatever part is shown.
   for (xmlNodePtr top = doc->children; top; top = top->next) check_walk_depth(top);
   ErrorTrap trap;
@@ -454,46 +461,60 @@ std::string run_c14n(xmlDocPtr doc, xmlC14NIsVisibleCallback cb, void* user, con
                           o.with_comments ? 1 : 0, buf.p);
   if (rc < 0)
     throw ValueError("canonicalisation failed" + (trap.message().empty() ? "" : ": " + trap.message()));
-  return buf.take();
+  take(buf.view());
+}
+
+void canonicalize_to(xmlNodePtr n, const C14NOptions& o, const Element::OutputSink& take) {
+  // The root element without siblings at the top is the whole document.
+  bool whole = n->parent && n->parent->type == XML_DOCUMENT_NODE;
+  for (xmlNodePtr s = n->parent ? n->parent->children : nullptr; whole && s; s = s->next)
+    if (s != n && s->type != XML_DTD_NODE) whole = false;
+  run_c14n(n->doc, whole ? nullptr : visible_in_subtree, n, o, take);
 }
 
 }  // namespace
 
 std::string Element::canonicalize(const C14NOptions& o) const {
-  xmlNodePtr n = Access::node(*this);
-  // The root element without siblings at the top is the whole document.
-  bool whole = n->parent && n->parent->type == XML_DOCUMENT_NODE;
-  for (xmlNodePtr s = n->parent ? n->parent->children : nullptr; whole && s; s = s->next)
-    if (s != n && s->type != XML_DTD_NODE) whole = false;
-  return run_c14n(n->doc, whole ? nullptr : visible_in_subtree, n, o);
+  std::string out;
+  canonicalize_to(Access::node(*this), o, [&](std::string_view v) { out.assign(v); });
+  return out;
 }
 
 std::string Element::canonicalize_document(const C14NOptions& o) const {
   xmlNodePtr n = Access::node(*this);
-  return run_c14n(n->doc, nullptr, nullptr, o);
+  std::string out;
+  run_c14n(n->doc, nullptr, nullptr, o, [&](std::string_view v) { out.assign(v); });
+  return out;
 }
 
 std::string Element::c14n(bool exclusive, bool with_comments) const {
+  std::string out;
+  c14n_to(exclusive, with_comments, [&](std::string_view v) { out.assign(v); });
+  return out;
+}
+
+void Element::c14n_to(bool exclusive, bool with_comments, const OutputSink& take) const {
   C14NOptions o;
   o.exclusive = exclusive;
   o.with_comments = with_comments;
-  std::string s = canonicalize(o);
-  // Remove every ` xmlns=""`; searched from its rarer "xmlns" part.
-  static constexpr std::string_view needle = "xmlns=\"\"";
-  std::string out;
-  std::size_t pos = 0, from = 0;
-  while (true) {
-    std::size_t hit = s.find(needle, from);
-    if (hit == std::string::npos) break;
-    from = hit + needle.size();
-    if (hit == 0 || s[hit - 1] != ' ' || hit - 1 < pos) continue;
-    if (out.empty()) out.reserve(s.size());
-    out.append(s, pos, hit - 1 - pos);
-    pos = from;
-  }
-  if (pos == 0) return s;
-  out.append(s, pos, std::string::npos);
-  return out;
+  canonicalize_to(Access::node(*this), o, [&](std::string_view s) {
+    // Remove every ` xmlns=""`; searched from its rarer "xmlns" part.
+    static constexpr std::string_view needle = "xmlns=\"\"";
+    std::string out;
+    std::size_t pos = 0, from = 0;
+    while (true) {
+      std::size_t hit = s.find(needle, from);
+      if (hit == std::string_view::npos) break;
+      from = hit + needle.size();
+      if (hit == 0 || s[hit - 1] != ' ' || hit - 1 < pos) continue;
+      if (out.empty()) out.reserve(s.size());
+      out.append(s, pos, hit - 1 - pos);
+      pos = from;
+    }
+    if (pos == 0) return take(s);
+    out.append(s, pos, std::string_view::npos);
+    take(out);
+  });
 }
 
 // ---------------------------------------------------------------------------
