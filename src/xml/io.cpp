@@ -4,6 +4,7 @@
 #include <libxml/encoding.h>
 #include <libxml/globals.h>
 #include <libxml/parser.h>
+#include <libxml/parserInternals.h>
 #include <libxml/xmlIO.h>
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
@@ -334,6 +335,7 @@ Element parse(std::string_view text, const ParseOptions& options) {
   // character reference.
   if (!doc->encoding) doc->encoding = xmlStrdup(reinterpret_cast<const xmlChar*>("UTF-8"));
   auto owner = std::make_shared<Doc>(doc);
+  owner->as_parsed = true;
   return Access::wrap(xmlDocGetRootElement(doc));
 }
 
@@ -447,7 +449,10 @@ int visible_in_subtree(void* user, xmlNodePtr node, xmlNodePtr parent) {
 void run_c14n(xmlDocPtr doc, xmlC14NIsVisibleCallback cb, void* user, const C14NOptions& o,
               const Element::OutputSink& take) {
   // libxml2 walks the whole document by recursion, whatever part is shown.
-  for (xmlNodePtr top = doc->children; top; top = top->next) check_walk_depth(top);
+  // A tree as the parser made it is within the parser's depth limit.
+  auto* owner = static_cast<Doc*>(doc->_private);
+  if (!(owner && owner->as_parsed && std::size_t(xmlParserMaxDepth) <= kMaxWalkDepth))
+    for (xmlNodePtr top = doc->children; top; top = top->next) check_walk_depth(top);
   ErrorTrap trap;
   std::vector<std::string> prefixes = o.inclusive_prefixes;
   std::vector<xmlChar*> plist;

@@ -240,6 +240,7 @@ void adopt(xmlNodePtr node, xmlDocPtr target) {
       n->children = n->last = reinterpret_cast<xmlNodePtr>(xmlGetDocEntity(target, n->name));
   };
   Doc* d = static_cast<Doc*>(target->_private);
+  d->as_parsed = false;
   std::shared_ptr<Doc> owner = d->shared_from_this();
   NsCache cache;
   walk(node, [&](xmlNodePtr n) {
