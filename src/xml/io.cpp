@@ -164,6 +164,7 @@ std::size_t find_attribute_flood(std::string_view text) {
     std::size_t count = 0;
     p = count_literals(p, e, count, none);
     if (count > kMaxAttributes) return std::size_t(tag - begin);
+    if (!p) break;
   }
   return std::string_view::npos;
 }

@@ -153,6 +153,11 @@ def test_attribute_counts_below_the_cap_and_outside_tags_parse():
     for doc in ("<r><!-- <x %s/> --></r>", "<r><![CDATA[<x %s/>]]></r>", "<r><?pi <x %s/>?></r>",
                 "<r>%s</r>"):
         assert XML((doc % _attrs(1000)).encode()).tag == "r"
+    # A value left open at the end is libxml2's to report.
+    for doc in ("<r %s b='", "<!DOCTYPE r [<!ATTLIST r %s b CDATA '"):
+        with pytest.raises(_core.XMLSyntaxError) as e:
+            XML((doc % _attrs(250)).encode())
+        assert "more than" not in str(e.value)
 
 
 def test_nodes_moved_between_parsed_documents_stay_valid():
