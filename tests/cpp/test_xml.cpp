@@ -181,10 +181,13 @@ TEST(XmlParse, AttributeFloodIsRefusedBeforeParsing) {
 }
 
 TEST(XmlParse, SubtreesMovedBetweenParsedDocumentsOwnTheirNames) {
+  // Short texts are kept in the node, blank ones up to 60 bytes in the
+  // document's dictionary: a moved node must not free or extend those.
+  const std::string blank(30, ' ');
   x::Element dst = x::parse("<r><s> </s></r>");
   x::Element b;
   {
-    x::Element src = x::parse("<a><b k='v'> <c>t</c> </b> </a>");
+    x::Element src = x::parse("<a><b k='v'> <c>t</c>" + blank + "</b>" + blank + "</a>");
     b = src.child(0);
     dst.append(b);
   }
@@ -196,8 +199,11 @@ TEST(XmlParse, SubtreesMovedBetweenParsedDocumentsOwnTheirNames) {
   dst = x::Element();
   x::RenderOptions bare;
   bare.xml_declaration = false;
-  EXPECT_EQ(b.render(bare), "<bb k=\"w\"> </bb> ");
-  EXPECT_EQ(loose.render(bare), "<c>u</c> ");
+  EXPECT_EQ(b.render(bare), "<bb k=\"w\"> </bb>" + blank);
+  EXPECT_EQ(loose.render(bare), "<c>u</c>" + blank);
+  loose.set_tail(std::string("x"));
+  b.set_tail(std::nullopt);
+  EXPECT_EQ(loose.render(bare), "<c>u</c>x");
 }
 
 TEST(XmlParse, DocumentKeepsCommentsAndWhitespace) {
