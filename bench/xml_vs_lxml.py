@@ -9,8 +9,11 @@ steady: one process parses the document again and again (interleaved
 rounds, the two libraries taking turns), each result dropped outside the
 timing; the way a client reads answer after answer. first: a fresh process
 for every parse, so nothing is warm. Times are medians in milliseconds;
-"ratio" is lxml's time over ours (above 1: we are faster). "faults" are the
-minor page faults per steady-state parse."""
+"ratio" is lxml's time over ours (above 1: we are faster). "faults" and
+"sys ms" are the minor page faults and system time per steady-state round,
+each library running alone. Whether glibc hands a freed tree back to the
+kernel (and the next parse faults it in again) depends on the heap's layout
+in the process, so those columns differ between runs, alike for both."""
 
 import gc
 import os
