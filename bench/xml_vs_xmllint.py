@@ -22,7 +22,8 @@ ENTRY = (
     "</RmtInf><ds:DigestValue>c2hhMjU2LWRpZ2VzdA==</ds:DigestValue></TxDtls></NtryDtls>\n  </Ntry>\n")
 
 
-def write_document(path, size):
+def camt_document(size):
+    """A camt-like statement of about `size` bytes, as text."""
     head = ('<?xml version="1.0" encoding="UTF-8"?>\n'
             '<Document xmlns="urn:iso:std:iso:20022:tech:xsd:camt.053.001.02" '
             'xmlns:ds="http://www.w3.org/2000/09/xmldsig#">\n<BkToCstmrStmt>\n')
@@ -33,8 +34,12 @@ def write_document(path, size):
         n += len(e.encode())
         i += 1
     parts.append("</BkToCstmrStmt>\n</Document>\n")
+    return "".join(parts)
+
+
+def write_document(path, size):
     with open(path, "w", encoding="utf-8") as f:
-        f.write("".join(parts))
+        f.write(camt_document(size))
 
 
 def xmllint_rate(args, path, repeat):

@@ -223,6 +223,12 @@ class Element {
   std::string c14n(bool exclusive = false, bool with_comments = false) const;
   // Canonical form of the whole document this node belongs to.
   std::string canonicalize_document(const C14NOptions& options = {}) const;
+  // render() and c14n() handing their bytes to `take` once, where they were
+  // made (the view lives for the call): a binding builds its own string
+  // from them without a copy in between.
+  using OutputSink = std::function<void(std::string_view)>;
+  void render_to(const RenderOptions& options, const OutputSink& take) const;
+  void c14n_to(bool exclusive, bool with_comments, const OutputSink& take) const;
 
   // {local name: value}; value None, stripped text, or a map of children
   // (later ones of the same local name win), "@"attributes and "#text".

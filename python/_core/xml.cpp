@@ -331,6 +331,14 @@ struct PyAttrib {
   x::Element& el() const { return element.cast<PyNode&>().el; }
 };
 
+// The bytes object made straight from the serialiser's buffer.
+template <class F>
+py::bytes rendered(F&& produce) {
+  py::bytes out;
+  produce([&](std::string_view v) { out = py::bytes(v.data(), v.size()); });
+  return out;
+}
+
 py::object render(const x::Element& el, py::handle encoding, bool xml_declaration, const py::kwargs& kw) {
   x::RenderOptions o;
   o.encoding = text_arg(encoding, "encoding");
@@ -358,7 +366,7 @@ py::object render(const x::Element& el, py::handle encoding, bool xml_declaratio
     throw py::value_error("Cannot specify encoding with C14N");
   else if (method != "xml")
     throw py::value_error("unknown method '" + method + "'");
-  return py::bytes(el.render(o));
+  return rendered([&](const x::Element::OutputSink& take) { el.render_to(o, take); });
 }
 
 // Children by position or slice, shared by the node base and ElementBase.
@@ -726,7 +734,7 @@ void init_xml(py::module_& m) {
       .def(
           "c14n",
           [](PyNode& s, bool exclusive, bool with_comments) {
-            return py::bytes(s.el.c14n(exclusive, with_comments));
+            return rendered([&](const x::Element::OutputSink& take) { s.el.c14n_to(exclusive, with_comments, take); });
           },
           py::arg("exclusive") = false, py::arg("with_comments") = false)
       .def(
@@ -754,12 +762,25 @@ void init_xml(py::module_& m) {
       "XML",
       [](py::handle text) {
         x::ParseOptions o;
-        std::string data;
+        // str and bytes are parsed where they are: both are immutable and
+        // the argument keeps them alive while the GIL is released. A
+        // mutable buffer could change under the parser: it is copied.
+        std::optional<ebics::binding::BytesView> bytes;
+        std::string copy;
+        std::string_view data;
         if (PyUnicode_Check(text.ptr())) {
-          data = text_arg(text, "xml");
+          Py_ssize_t n = 0;
+          const char* s = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+          if (!s) throw py::error_already_set();
+          data = std::string_view(s, size_t(n));
           o.ignore_encoding = true;
         } else {
-          data = ebics::binding::bytes_arg(text, "xml");
+          bytes.emplace(text, "xml");
+          data = bytes->view();
+          if (bytes->is_mutable()) {
+            copy.assign(data);
+            data = copy;
+          }
         }
         x::Element root;
         {

@@ -26,6 +26,9 @@ struct Doc : std::enable_shared_from_this<Doc> {
   // For generated prefixes ns0, ns1, ...; a subtree taken out into a
   // document of its own keeps counting with the document it came from.
   std::shared_ptr<int> ns_counter = std::make_shared<int>(0);
+  // As the parser made it: no deeper than the parser allows. Cleared when a
+  // subtree moves in.
+  bool as_parsed = false;
 };
 
 // Shared by all handles of one node; xmlNode::_private points to it.

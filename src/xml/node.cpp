@@ -217,12 +217,30 @@ void adopt(xmlNodePtr node, xmlDocPtr target) {
   // nodes still refer to its namespace declarations.
   std::shared_ptr<Doc> keep_source;
   if (moved && source && source->_private) keep_source = static_cast<Doc*>(source->_private)->shared_from_this();
+  // Names and short texts may live in the source's dictionary, which the
+  // target neither has nor keeps alive: give them storage of the target's.
+  xmlDictPtr from_dict = moved && source ? source->dict : nullptr;
+  if (from_dict == target->dict) from_dict = nullptr;
+  auto reown = [&](xmlNodePtr n) {
+    if (!from_dict) return;
+    if (n->name && xmlDictOwns(from_dict, n->name) == 1) {
+      n->name = target->dict ? xmlDictLookup(target->dict, n->name, -1) : xmlStrdup(n->name);
+      if (!n->name) throw std::bad_alloc();
+    }
+    if (n->type != XML_ELEMENT_NODE && n->type != XML_ATTRIBUTE_NODE && n->type != XML_ENTITY_REF_NODE &&
+        n->content && xmlDictOwns(from_dict, n->content) == 1) {
+      n->content = xmlStrdup(n->content);
+      if (!n->content) throw std::bad_alloc();
+    }
+  };
   auto retarget = [&](xmlNodePtr n) {
+    reown(n);
     n->doc = target;
     if (n->type == XML_ENTITY_REF_NODE)
       n->children = n->last = reinterpret_cast<xmlNodePtr>(xmlGetDocEntity(target, n->name));
   };
   Doc* d = static_cast<Doc*>(target->_private);
+  d->as_parsed = false;
   std::shared_ptr<Doc> owner = d->shared_from_this();
   NsCache cache;
   walk(node, [&](xmlNodePtr n) {
@@ -231,6 +249,7 @@ void adopt(xmlNodePtr node, xmlDocPtr target) {
       if (n->type == XML_ELEMENT_NODE)
         for (xmlAttrPtr a = n->properties; a; a = a->next) {
           if (a->atype == XML_ATTRIBUTE_ID) xmlRemoveID(source, a);
+          reown(reinterpret_cast<xmlNodePtr>(a));
           a->doc = target;
           for (xmlNodePtr t = a->children; t; t = t->next) retarget(t);
         }
@@ -245,7 +264,10 @@ void adopt(xmlNodePtr node, xmlDocPtr target) {
       if (a->doc != owner) a->doc = owner;
   });
   if (moved)
-    for (xmlNodePtr t = node->next; is_text(t); t = t->next) t->doc = target;
+    for (xmlNodePtr t = node->next; is_text(t); t = t->next) {
+      reown(t);
+      t->doc = target;
+    }
   if (cache.garbage) xmlFreeNsList(cache.garbage);
 }
 

@@ -167,6 +167,45 @@ TEST(XmlParse, MalformedAndOversizedInput) {
   EXPECT_THROW(x::parse(deep), ebics::XMLSyntaxError);
 }
 
+TEST(XmlParse, AttributeFloodIsRefusedBeforeParsing) {
+  std::string d = "<r";
+  for (int i = 0; i < 50000; ++i) d += " a" + std::to_string(i) + "=''";
+  d += "/>";
+  try {
+    x::parse(d);
+    FAIL();
+  } catch (const ebics::XMLSyntaxError& e) {
+    EXPECT_NE(std::string(e.what()).find("more than 256 attributes"), std::string::npos) << e.what();
+    EXPECT_EQ(e.line(), 1);
+  }
+}
+
+TEST(XmlParse, SubtreesMovedBetweenParsedDocumentsOwnTheirNames) {
+  // Short texts are kept in the node, blank ones up to 60 bytes in the
+  // document's dictionary: a moved node must not free or extend those.
+  const std::string blank(30, ' ');
+  x::Element dst = x::parse("<r><s> </s></r>");
+  x::Element b;
+  {
+    x::Element src = x::parse("<a><b k='v'> <c>t</c>" + blank + "</b>" + blank + "</a>");
+    b = src.child(0);
+    dst.append(b);
+  }
+  b.set_tag("bb");
+  b.set("k", "w");
+  b.child(0).set_text("u");
+  x::Element loose = b.child(0);
+  b.remove(loose);
+  dst = x::Element();
+  x::RenderOptions bare;
+  bare.xml_declaration = false;
+  EXPECT_EQ(b.render(bare), "<bb k=\"w\"> </bb>" + blank);
+  EXPECT_EQ(loose.render(bare), "<c>u</c>" + blank);
+  loose.set_tail(std::string("x"));
+  b.set_tail(std::nullopt);
+  EXPECT_EQ(loose.render(bare), "<c>u</c>x");
+}
+
 TEST(XmlParse, DocumentKeepsCommentsAndWhitespace) {
   x::Element root = x::parse("<?xml version='1.0'?><!--before--><a> <!--in--><?p d?></a>");
   EXPECT_EQ(root.text(), " ");

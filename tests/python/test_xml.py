@@ -126,6 +126,68 @@ def test_entity_bomb_is_small():
     assert len(root.render()) < 1000
 
 
+def _attrs(n, value='""'):
+    return " ".join("a%d=%s" % (i, value) for i in range(n))
+
+
+@pytest.mark.parametrize("doc", [
+    ("<r %s/>" % _attrs(50000)).encode(),
+    "<r %s/>" % _attrs(50000),
+    ("<r>\n <x %s/></r>" % _attrs(257, "'>'")).encode(),
+    ("<r %s/>" % " ".join('xmlns:p%d="urn:x%d"' % (i, i) for i in range(300))).encode(),
+    ('<?xml version="1.0" encoding="UTF-16"?><r %s/>' % _attrs(300)).encode("utf-16"),
+    # markup hidden from a byte scan by the declared encoding
+    ('<?xml version="1.0" encoding="UTF-7"?>' +
+     ("<r %s/>" % _attrs(300)).replace("<", "+ADw-").replace(">", "+AD4-").replace('"', "+ACI-")).encode(),
+    # defaults of attribute-list declarations join the element's attributes
+    ("<!DOCTYPE r [%s]><r/>" % "".join("<!ATTLIST r a%d CDATA 'x'>" % i for i in range(300))).encode(),
+    ("<!DOCTYPE r [<!ENTITY e '<x %s/>'>]><r>&e;</r>" % _attrs(300, "&#34;&#34;")).encode(),
+], ids=["root", "str", "quoted-gt", "namespaces", "utf-16", "utf-7", "attlist", "entity"])
+def test_attribute_floods_are_refused(doc):
+    with pytest.raises(_core.XMLSyntaxError, match="more than 256 attributes"):
+        XML(doc)
+
+
+def test_attribute_counts_below_the_cap_and_outside_tags_parse():
+    assert len(XML(("<r %s/>" % _attrs(256)).encode()).attrib) == 256
+    for doc in ("<r><!-- <x %s/> --></r>", "<r><![CDATA[<x %s/>]]></r>", "<r><?pi <x %s/>?></r>",
+                "<r>%s</r>"):
+        assert XML((doc % _attrs(1000)).encode()).tag == "r"
+    # A value left open at the end is libxml2's to report.
+    for doc in ("<r %s b='", "<!DOCTYPE r [<!ATTLIST r %s b CDATA '"):
+        with pytest.raises(_core.XMLSyntaxError) as e:
+            XML((doc % _attrs(250)).encode())
+        assert "more than" not in str(e.value)
+
+
+def test_nodes_moved_between_parsed_documents_stay_valid():
+    # Names and short texts of a parsed tree live with its document; a moved
+    # subtree must not keep them there.
+    src = XML(b"<a xmlns='urn:a' xmlns:p='urn:p'><b p:x='1' y='22'> <c>ok</c> </b> <d/>\n</a>")
+    dst = XML(b"<r xmlns='urn:r'><s>  </s></r>")
+    b, d = src[0], src[1]
+    dst.append(b)
+    del src
+    gc.collect()
+    b.set("y", "333")
+    b.set("{urn:p}x", "4")
+    b[0].text = "changed"
+    b.tag = "{urn:a}bb"
+    b[0].tail = "  "
+    built = Element("z")
+    built.append(d)
+    built.append(b[0])
+    assert built.render(xml_declaration=False) == (
+        b'<z><ns0:d xmlns:ns0="urn:a"/>\n<ns0:c xmlns:ns0="urn:a">changed</ns0:c>  </z>')
+    assert dst.render(xml_declaration=False) == (
+        b'<r xmlns="urn:r"><s>  </s><ns0:bb xmlns:ns0="urn:a" xmlns:p="urn:p" p:x="4" y="333"> </ns0:bb> </r>')
+    dst.remove(b)
+    del dst
+    gc.collect()
+    copy.deepcopy(b).append(XML(b"<e> </e>"))
+    assert b.c14n() == b'<ns0:bb xmlns:ns0="urn:a" xmlns:p="urn:p" y="333" p:x="4"> </ns0:bb>'
+
+
 @pytest.mark.parametrize("path,expected", [
     ("*/TransactionID", ".//{*}TransactionID"),
     ("*/AuthenticationPubKeyInfo/*/Modulus", ".//{*}AuthenticationPubKeyInfo/.//{*}Modulus"),
