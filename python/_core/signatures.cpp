@@ -30,12 +30,12 @@ struct Parsed {
   std::string rest;                 // the documentation after the signature line
 };
 
-// Splits s at top-level commas (brackets and quoted text kept whole).
-std::vector<std::string_view> split_top(std::string_view s) {
-  std::vector<std::string_view> out;
+// Calls at(i) for each offset of s outside brackets and quoted text, until
+// at returns true; that offset, or npos.
+template <typename At>
+size_t find_top(std::string_view s, At&& at) {
   int depth = 0;
   char quote = 0;
-  size_t start = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (quote) {
@@ -47,11 +47,24 @@ std::vector<std::string_view> split_top(std::string_view s) {
       ++depth;
     } else if (c == ')' || c == ']' || c == '}') {
       --depth;
-    } else if (c == ',' && depth == 0) {
+    } else if (depth == 0 && at(i)) {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Splits s at top-level commas (brackets and quoted text kept whole).
+std::vector<std::string_view> split_top(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  find_top(s, [&](size_t i) {
+    if (s[i] == ',') {
       out.push_back(s.substr(start, i - start));
       start = i + 1;
     }
-  }
+    return false;
+  });
   if (start < s.size()) out.push_back(s.substr(start));
   return out;
 }
@@ -64,24 +77,7 @@ std::string_view trim(std::string_view s) {
 
 // The offset of a top-level " = " (pybind11's default marker) in a parameter.
 size_t default_at(std::string_view p) {
-  int depth = 0;
-  char quote = 0;
-  for (size_t i = 0; i + 2 < p.size(); ++i) {
-    char c = p[i];
-    if (quote) {
-      if (c == '\\') ++i;
-      else if (c == quote) quote = 0;
-    } else if (c == '\'' || c == '"') {
-      quote = c;
-    } else if (c == '(' || c == '[' || c == '{') {
-      ++depth;
-    } else if (c == ')' || c == ']' || c == '}') {
-      --depth;
-    } else if (depth == 0 && p.compare(i, 3, " = ") == 0) {
-      return i;
-    }
-  }
-  return std::string_view::npos;
+  return find_top(p, [&](size_t i) { return p.compare(i, 3, " = ") == 0; });
 }
 
 // pybind11's "name(a: T, b: T = d) -> R\n\ndoc" read into its parts; nullopt
