@@ -30,8 +30,9 @@ struct Parsed {
   std::string rest;                 // the documentation after the signature line
 };
 
-// Calls at(i) for each offset of s outside brackets and quoted text, until
-// at returns true; that offset, or npos.
+// Calls at(i) for each offset of s outside brackets and quoted text (an
+// unmatched closing bracket included), until at returns true; that offset,
+// or npos.
 template <typename At>
 size_t find_top(std::string_view s, At&& at) {
   int depth = 0;
@@ -39,13 +40,15 @@ size_t find_top(std::string_view s, At&& at) {
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (quote) {
-      if (c == '\\') ++i;
-      else if (c == quote) quote = 0;
+      if (c == '\\')
+        ++i;
+      else if (c == quote)
+        quote = 0;
     } else if (c == '\'' || c == '"') {
       quote = c;
     } else if (c == '(' || c == '[' || c == '{') {
       ++depth;
-    } else if (c == ')' || c == ']' || c == '}') {
+    } else if ((c == ')' || c == ']' || c == '}') && depth > 0) {
       --depth;
     } else if (depth == 0 && at(i)) {
       return i;
@@ -89,29 +92,11 @@ std::optional<Parsed> parse_pybind(std::string_view doc) {
   r.name = std::string(doc.substr(0, open));
   for (char c : r.name)
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return std::nullopt;
-  // The closing parenthesis of the parameter list.
-  int depth = 0;
-  char quote = 0;
-  size_t close = std::string_view::npos;
-  for (size_t i = open; i < doc.size(); ++i) {
-    char c = doc[i];
-    if (quote) {
-      if (c == '\\') ++i;
-      else if (c == quote) quote = 0;
-    } else if (c == '\'' || c == '"') {
-      quote = c;
-    } else if (c == '(' || c == '[' || c == '{') {
-      ++depth;
-    } else if (c == ')' || c == ']' || c == '}') {
-      if (--depth == 0) {
-        close = i;
-        break;
-      }
-    } else if (c == '\n') {
-      return std::nullopt;
-    }
-  }
-  if (close == std::string_view::npos) return std::nullopt;
+  // The closing parenthesis of the parameter list, on the first line.
+  size_t close = find_top(doc.substr(open + 1),
+                          [&](size_t i) { return doc[open + 1 + i] == ')' || doc[open + 1 + i] == '\n'; });
+  if (close == std::string_view::npos || doc[open + 1 + close] != ')') return std::nullopt;
+  close += open + 1;
   std::string_view tail = doc.substr(close + 1);
   if (tail.substr(0, 3) == "\n--") return std::nullopt;  // already CPython's form
   size_t eol = tail.find('\n');
@@ -125,7 +110,8 @@ std::optional<Parsed> parse_pybind(std::string_view doc) {
     if (p.empty()) continue;
     size_t name_end = 0;
     while (name_end < p.size() && p[name_end] == '*') ++name_end;
-    while (name_end < p.size() && (std::isalnum(static_cast<unsigned char>(p[name_end])) || p[name_end] == '_'))
+    while (name_end < p.size() &&
+           (std::isalnum(static_cast<unsigned char>(p[name_end])) || p[name_end] == '_'))
       ++name_end;
     if (name_end == 0) {
       if (p == "/" || p == "*") {
@@ -197,7 +183,8 @@ void rewrite_class(PyTypeObject* type) {
     PyObject* fn = function_of(value);
     if (!fn) continue;
     auto parsed = rewrite_function(fn);
-    if (parsed && PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, "__init__") == 0) init = parsed;
+    if (parsed && PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, "__init__") == 0)
+      init = parsed;
   }
   // The class's own signature is its __init__'s without self; CPython reads
   // it from tp_doc (heap types allocate it with PyObject_Malloc). The
